@@ -1,0 +1,55 @@
+// general_product: a binary32 matrix product on descriptor records.
+//
+// Shapes. left · right → result, each described by a MatrixDescriptor:
+//   rank 2 · rank 2 → rank 2   (m×k · k×n → m×n)
+//   rank 1 · rank 2 → rank 1   (k · k×n → n)
+//   rank 2 · rank 1 → rank 1   (m×k · k → m)
+// The element type is binary32 only: type_code must be binary32_type_code(rank).
+// The extent of an index is last − first + 1 and may be 0: k = 0 makes every
+// result element 0, and m = 0 or n = 0 writes nothing.
+//
+// Layout. Element (i, j) lies at data + index_bias + i·bounds[0].step +
+// j·bounds[1].step (rank 1: the first index only). Steps may be any non-zero
+// values: column-major, row-major (a transposed view), negative (reversed),
+// or larger than the extent (sub-blocks, every other row, padded columns).
+//
+// Validation. Every check is made before any element is written. A call that
+// cannot be served throws std::invalid_argument, naming the descriptor
+// ("result", "left" or "right") and what is wrong, and leaves the result
+// untouched: a null descriptor; null data with a non-zero extent; a rank or
+// type code other than above; shapes that do not conform; a result whose
+// distinct elements would share an address (a zero step, or steps whose spans
+// overlap); extents or steps whose address arithmetic overflows 64 bits.
+//
+// Results. Each result element is a binary32 sum of its k products, formed
+// with fused multiply-add and in a blocked order; the same call gives
+// bit-identical results run after run on the same CPU. The old contents of the
+// result are never read. No term is skipped, so NaN and infinity in the
+// operands propagate as IEEE arithmetic says.
+//
+// Overlap. The result may share memory with left or right: the product is as
+// if both operands were read completely before any result element is written.
+//
+// External routine. This implementation computes every product itself:
+// use_external, external_limit and external_routine are accepted and ignored,
+// and external_routine is never called.
+//
+// Memory. The packing buffers take at most 5 MiB per call and are released
+// before return. Only a result that overlaps an operand costs more: that
+// operand is copied first.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/matrix_descriptor.hpp"
+
+namespace matbench {
+
+// An external matrix-multiply routine the caller may offer; never called here.
+using ExternalProduct = void (*)();
+
+void general_product(const MatrixDescriptor* result, const MatrixDescriptor* left,
+                     const MatrixDescriptor* right, std::int32_t use_external,
+                     std::int32_t external_limit, ExternalProduct external_routine);
+
+}  // namespace matbench

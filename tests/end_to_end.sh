@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End-to-end checks of the built matbench binary: end_to_end.sh BINARY CASE
+set -u
+bin=$1
+case_name=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
+
+number='(-?[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?|-?inf|nan)'
+
+# The three result lines, in phase order, and nothing else.
+expect_three_lines() {
+  local out=$1
+  [[ $(wc -l <"$out") -eq 3 ]] || fail "expected 3 lines, got: $(cat "$out")"
+  grep -Eq "^naive time=$number seconds\$" <(sed -n 1p "$out") || fail "line 1: $(sed -n 1p "$out")"
+  grep -Eq "^internal matmul=$number seconds\$" <(sed -n 2p "$out") || fail "line 2: $(sed -n 2p "$out")"
+  grep -Eq "^time=$number seconds\$" <(sed -n 3p "$out") || fail "line 3: $(sed -n 3p "$out")"
+  [[ $(tail -c 1 "$out" | od -An -c | tr -d ' ') == '\n' ]] || fail "last line not ended"
+}
+
+# A run whose writes succeed: three lines, empty stderr, status 0.
+expect_clean_run() {
+  local status=$1
+  [[ $status -eq 0 ]] || fail "exit status $status, stderr: $(cat "$work/err")"
+  [[ ! -s $work/err ]] || fail "stderr not empty: $(cat "$work/err")"
+  expect_three_lines "$work/out"
+}
+
+# A run whose results cannot be written: status 1 and the one stderr line.
+expect_write_failure() {
+  local status=$1 reason=$2
+  [[ $status -eq 1 ]] || fail "exit status $status, want 1"
+  [[ $(wc -l <"$work/err") -eq 1 ]] || fail "stderr: $(cat "$work/err")"
+  grep -Fxq "matbench: cannot write results: $reason" "$work/err" ||
+    fail "stderr: $(cat "$work/err")"
+}
+
+case $case_name in
+  no_arguments)
+    "$bin" >"$work/out" 2>"$work/err"
+    expect_clean_run $?
+    ;;
+  any_arguments)
+    "$bin" -h --help 42 '' 'two words' >"$work/out" 2>"$work/err"
+    expect_clean_run $?
+    ;;
+  many_long_arguments)
+    long=$(head -c 100000 /dev/zero | tr '\0' x)
+    "$bin" $(seq 1 2000) "$long" >"$work/out" 2>"$work/err"
+    expect_clean_run $?
+    ;;
+  empty_environment)
+    env -i "$bin" >"$work/out" 2>"$work/err"
+    expect_clean_run $?
+    ;;
+  stdout_full)
+    "$bin" >/dev/full 2>"$work/err"
+    expect_write_failure $? "No space left on device"
+    ;;
+  stdout_closed)
+    "$bin" >&- 2>"$work/err"
+    expect_write_failure $? "Bad file descriptor"
+    ;;
+  pipe_closed_early)
+    # The reader leaves after the first line; the program must not hang, and
+    # that line must arrive whole.
+    timeout 300 bash -c '"$1" | head -n 1' _ "$bin" >"$work/out" 2>"$work/err"
+    status=$?
+    [[ $status -ne 124 ]] || fail "timed out"
+    [[ $(wc -l <"$work/out") -eq 1 ]] || fail "got: $(cat "$work/out")"
+    grep -Eq "^naive time=$number seconds\$" "$work/out" || fail "line: $(cat "$work/out")"
+    ;;
+  *)
+    fail "unknown case"
+    ;;
+esac
+echo "PASS ($case_name)"

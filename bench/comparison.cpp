@@ -1,0 +1,308 @@
+// Google Benchmark comparison of the product engine with the peer libraries.
+//
+// Every case is run, in one process, by general_product() (descriptors filled
+// on each call, as the program does), by gemm::sgemm() with each kernel this
+// CPU supports, and by OpenBLAS and BLIS when they were found at build time.
+// Each benchmark is named <shape>/<size>/<implementation> and reports GFLOPS,
+// 2·m·n·k floating-point operations per wall-clock second. BM_fma_peak
+// reports the core's measured FMA throughput in the same unit.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/fma_peak.hpp"
+#include "bench/peers.hpp"
+#include "kernels/gemm/general_product.hpp"
+#include "kernels/gemm/sgemm.hpp"
+#include "kernels/matrix_descriptor.hpp"
+
+namespace matbench::bench {
+namespace {
+
+// One product shape. Operands are column major with leading dimension equal to
+// their stored row count; trans_a (trans_b) stores the left (right) operand as
+// its transpose, so the product reads it as a row-major view. A matrix-vector
+// case has n = 1 and a rank-1 right operand and result.
+struct Case {
+  std::string shape;
+  std::string size;
+  std::int64_t m;
+  std::int64_t n;
+  std::int64_t k;
+  bool trans_a = false;
+  bool trans_b = false;
+  bool matvec = false;
+
+  double flops() const {
+    return 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  }
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const std::int64_t n : {64, 128, 256, 384, 512, 1000, 1023, 1024, 1025, 2048}) {
+    all.push_back({.shape = "square", .size = std::to_string(n), .m = n, .n = n, .k = n});
+  }
+  for (const auto& [m, n, k] :
+       {std::tuple<std::int64_t, std::int64_t, std::int64_t>{1024, 16, 1024},
+        {16, 1024, 1024},
+        {1024, 1024, 16}}) {
+    all.push_back({.shape = "skinny",
+                   .size = std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k),
+                   .m = m,
+                   .n = n,
+                   .k = k});
+  }
+  all.push_back(
+      {.shape = "trans_left", .size = "1024", .m = 1024, .n = 1024, .k = 1024, .trans_a = true});
+  all.push_back(
+      {.shape = "trans_right", .size = "1024", .m = 1024, .n = 1024, .k = 1024, .trans_b = true});
+  all.push_back({.shape = "matvec", .size = "1024", .m = 1024, .n = 1, .k = 1024, .matvec = true});
+  return all;
+}
+
+// The stored operands of one case, random in [-1, 1] from a fixed seed.
+struct Operands {
+  std::vector<float> a;
+  std::vector<float> b;
+  std::vector<float> c;
+  std::int64_t lda;
+  std::int64_t ldb;
+  std::int64_t ldc;
+
+  explicit Operands(const Case& shape)
+      : a(static_cast<std::size_t>(shape.m * shape.k)),
+        b(static_cast<std::size_t>(shape.k * shape.n)),
+        c(static_cast<std::size_t>(shape.m * shape.n)),
+        lda(shape.trans_a ? shape.k : shape.m),
+        ldb(shape.trans_b ? shape.n : shape.k),
+        ldc(shape.m) {
+    std::mt19937 engine(20240613U);
+    std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
+    for (float& x : a) x = uniform(engine);
+    for (float& x : b) x = uniform(engine);
+  }
+
+  // The engine's views of the three matrices, in the case's orientation.
+  gemm::ConstMatrixView left(const Case& shape) const {
+    return shape.trans_a ? gemm::ConstMatrixView{a.data(), shape.m, shape.k, lda, 1}
+                         : gemm::ConstMatrixView{a.data(), shape.m, shape.k, 1, lda};
+  }
+  gemm::ConstMatrixView right(const Case& shape) const {
+    return shape.trans_b ? gemm::ConstMatrixView{b.data(), shape.k, shape.n, ldb, 1}
+                         : gemm::ConstMatrixView{b.data(), shape.k, shape.n, 1, ldb};
+  }
+  gemm::MatrixView result(const Case& shape) { return {c.data(), shape.m, shape.n, 1, ldc}; }
+};
+
+// Descriptors with 1-based indices, as the program writes them.
+MatrixDescriptor describe(const gemm::ConstMatrixView& view) {
+  return MatrixDescriptor{
+      .data = const_cast<float*>(view.data),
+      .index_bias = -(view.row_step + view.col_step),
+      .type_code = binary32_type_code(2),
+      .bounds = {{.step = view.row_step, .first = 1, .last = view.rows},
+                 {.step = view.col_step, .first = 1, .last = view.cols}},
+  };
+}
+MatrixDescriptor describe_vector(const float* data, std::int64_t length) {
+  return MatrixDescriptor{
+      .data = const_cast<float*>(data),
+      .index_bias = -1,
+      .type_code = binary32_type_code(1),
+      .bounds = {{.step = 1, .first = 1, .last = length}, {.step = 0, .first = 0, .last = 0}},
+  };
+}
+
+using Product = std::function<void(const Case&, Operands&)>;
+
+struct Implementation {
+  std::string name;
+  Product run;
+};
+
+void run_ours(const Case& shape, Operands& x) {
+  if (shape.matvec) {
+    const MatrixDescriptor result = describe_vector(x.c.data(), shape.m);
+    const MatrixDescriptor left = describe(x.left(shape));
+    const MatrixDescriptor right = describe_vector(x.b.data(), shape.k);
+    general_product(&result, &left, &right, 0, 0, nullptr);
+  } else {
+    const gemm::MatrixView c = x.result(shape);
+    const MatrixDescriptor result =
+        describe(gemm::ConstMatrixView{c.data, c.rows, c.cols, c.row_step, c.col_step});
+    const MatrixDescriptor left = describe(x.left(shape));
+    const MatrixDescriptor right = describe(x.right(shape));
+    general_product(&result, &left, &right, 0, 0, nullptr);
+  }
+}
+
+struct KnownKernel {
+  gemm::KernelKind kind;
+  const char* name;
+};
+
+// Every kernel the engine defines; each one the CPU runs gets its own series.
+constexpr KnownKernel known_kernels[] = {
+    {gemm::KernelKind::portable, "portable"},
+    {gemm::KernelKind::avx2_fma, "avx2_fma"},
+};
+
+std::vector<Implementation> implementations() {
+  std::vector<Implementation> all;
+  all.push_back({"ours", run_ours});
+  for (const KnownKernel& kernel : known_kernels) {
+    if (!gemm::kernel_supported(kernel.kind)) continue;
+    all.push_back(
+        {std::string("sgemm_") + kernel.name, [kind = kernel.kind](const Case& shape, Operands& x) {
+           gemm::sgemm(x.result(shape), x.left(shape), x.right(shape), kind);
+         }});
+  }
+#ifdef MATBENCH_HAVE_OPENBLAS
+  std::string openblas_error;
+  const PeerInfo openblas_info = openblas::init(openblas_error);
+  benchmark::AddCustomContext("openblas", openblas_info.details);
+  if (openblas_error.empty()) {
+    all.push_back({"openblas", [](const Case& shape, Operands& x) {
+                     if (shape.matvec) {
+                       openblas::sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
+                     } else {
+                       openblas::sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k,
+                                       x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
+                     }
+                   }});
+  } else {
+    benchmark::AddCustomContext("openblas_skipped", openblas_error);
+  }
+#endif
+#ifdef MATBENCH_HAVE_BLIS
+  const PeerInfo blis_info = blis::init();
+  benchmark::AddCustomContext("blis", blis_info.details);
+  all.push_back({"blis", [](const Case& shape, Operands& x) {
+                   if (shape.matvec) {
+                     blis::sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
+                   } else {
+                     blis::sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k,
+                                 x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
+                   }
+                 }});
+#endif
+  return all;
+}
+
+// Checks a spread of result elements against a double-precision sum, so a
+// series that computes the wrong thing is reported instead of timed.
+bool plausible(const Case& shape, const Operands& x) {
+  const gemm::ConstMatrixView a = x.left(shape);
+  const gemm::ConstMatrixView b = x.right(shape);
+  constexpr std::int64_t samples = 7;
+  for (std::int64_t si = 0; si < samples; ++si) {
+    for (std::int64_t sj = 0; sj < samples; ++sj) {
+      const std::int64_t i = si * (shape.m - 1) / (samples - 1);
+      const std::int64_t j = sj * (shape.n - 1) / (samples - 1);
+      double exact = 0.0;
+      double magnitude = 0.0;
+      for (std::int64_t p = 0; p < shape.k; ++p) {
+        const double term = static_cast<double>(a(i, p)) * static_cast<double>(b(p, j));
+        exact += term;
+        magnitude += std::fabs(term);
+      }
+      const double got = static_cast<double>(x.c[static_cast<std::size_t>(i + j * x.ldc)]);
+      const double bound = static_cast<double>(shape.k) * 0x1p-23 * magnitude + 1e-30;
+      if (!(std::fabs(got - exact) <= bound)) return false;
+    }
+  }
+  return true;
+}
+
+void register_products() {
+  const std::vector<Implementation> impls = implementations();
+  for (const Case& shape : cases()) {
+    // One set of operands per case, made on first use and shared by its series.
+    auto operands = std::make_shared<std::unique_ptr<Operands>>();
+    for (const Implementation& impl : impls) {
+      const std::string name = shape.shape + "/" + shape.size + "/" + impl.name;
+      auto checked = std::make_shared<bool>(false);
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [shape, operands, checked, run = impl.run](benchmark::State& state) {
+            if (!*operands) *operands = std::make_unique<Operands>(shape);
+            Operands& x = **operands;
+            if (!*checked) {
+              run(shape, x);
+              if (!plausible(shape, x)) {
+                state.SkipWithError("the product is wrong");
+                return;
+              }
+              *checked = true;
+            }
+            for (auto _ : state) {
+              run(shape, x);
+              benchmark::DoNotOptimize(x.c.data());
+              benchmark::ClobberMemory();
+            }
+            state.counters["GFLOPS"] = benchmark::Counter(
+                shape.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+          })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+void BM_fma_peak(benchmark::State& state) {
+  float seed = 1e-3F;
+  for (auto _ : state) {
+    float value = fma_peak_run(seed);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(fma_peak_flops) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+std::string cpu_model() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+}  // namespace
+}  // namespace matbench::bench
+
+int main(int argc, char** argv) {
+  using namespace matbench::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("cpu_model", cpu_model());
+  std::string kernels;
+  for (const KnownKernel& kernel : known_kernels) {
+    if (matbench::gemm::kernel_supported(kernel.kind)) {
+      kernels += kernels.empty() ? kernel.name : std::string(" ") + kernel.name;
+    }
+    if (matbench::gemm::best_kernel() == kernel.kind) {
+      benchmark::AddCustomContext("best_kernel", kernel.name);
+    }
+  }
+  benchmark::AddCustomContext("kernels", kernels);
+  if (fma_peak_supported()) {
+    benchmark::RegisterBenchmark("BM_fma_peak", BM_fma_peak)->UseRealTime();
+  }
+  register_products();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,88 @@
+// One cold product of the program's own matrices in a fresh process.
+//
+//   matbench_first_call ours|openblas|blis
+//
+// Builds the tridiagonal a and b as the program does, times exactly one
+// c ← a·b with std::chrono::steady_clock and prints the seconds. "ours" is the
+// program's phase 2 (descriptors filled, then general_product); a peer is one
+// call of its sgemm on the same column-major matrices. Nothing is run before
+// the timed call, so a library's lazy set-up on first use is part of it (BLIS
+// initialises on its first call; OpenBLAS when it is loaded, before main).
+// The result is checked before the time is printed.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/peers.hpp"
+#include "kernels/internal_product.hpp"
+#include "kernels/matrices.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: matbench_first_call ours|openblas|blis\n", stderr);
+  return 2;
+}
+
+// Every element of a·b is a small integer, so the sum of all of them is exact:
+// column sums of a (3, 4, …, 4, 3) times row sums of b (−2, 0, …, 0, −2) give
+// −12 for every n.
+bool product_is_right() {
+  double sum = 0.0;
+  for (std::int64_t i = 0; i < matbench::matrix_elements; ++i) {
+    sum += static_cast<double>(matbench::c[i]);
+  }
+  const float corner = matbench::c[matbench::at(1, 1)];  // 2·(−4) + 1·2
+  return sum == -12.0 && corner == -6.0F;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return usage();
+  const std::string which = argv[1];
+  [[maybe_unused]] constexpr std::int64_t n = matbench::n;
+
+  matbench::setup_test_matrices();
+  double seconds = 0.0;
+  if (which == "ours") {
+    const auto start = std::chrono::steady_clock::now();
+    matbench::internal_product();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#ifdef MATBENCH_HAVE_OPENBLAS
+  } else if (which == "openblas") {
+    std::string error;
+    matbench::bench::openblas::init(error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "matbench_first_call: %s\n", error.c_str());
+      return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    matbench::bench::openblas::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n,
+                                     matbench::c, n);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#endif
+#ifdef MATBENCH_HAVE_BLIS
+  } else if (which == "blis") {
+    // The serial BLIS runs one thread; setting it here would also run its
+    // set-up ahead of the timed call.
+    const auto start = std::chrono::steady_clock::now();
+    matbench::bench::blis::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n, matbench::c,
+                                 n);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#endif
+  } else if (which == "openblas" || which == "blis") {
+    std::fprintf(stderr, "matbench_first_call: %s was not found when this was built\n",
+                 which.c_str());
+    return 3;
+  } else {
+    return usage();
+  }
+  if (!product_is_right()) {
+    std::fprintf(stderr, "matbench_first_call: %s computed a wrong product\n", which.c_str());
+    return 1;
+  }
+  std::printf("%.9f\n", seconds);
+  return 0;
+}

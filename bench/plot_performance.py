@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Turns matbench_bench's JSON output into a chart and a results table.
+
+    plot_performance.py RESULTS.json [--chart OUT.png] [--table]
+
+The chart plots GFLOP/s against n for the square cases: ours (general_product),
+OpenBLAS and BLIS, with the measured FMA peak as a horizontal line. --table
+prints every case and implementation found as a Markdown table.
+
+Benchmarks are named <shape>/<size>/<implementation>; BM_fma_peak is the peak.
+With --benchmark_repetitions the median aggregate is used.
+"""
+
+import argparse
+import json
+import statistics
+import sys
+
+PEAK = "BM_fma_peak"
+SERIES = [  # (implementation, legend, colour, marker) for the chart
+    ("ours", "ours (general_product)", "tab:red", "o"),
+    ("openblas", "OpenBLAS", "tab:blue", "s"),
+    ("blis", "BLIS", "tab:green", "^"),
+]
+
+
+def base_name(run_name):
+    return run_name[: -len("/real_time")] if run_name.endswith("/real_time") else run_name
+
+
+def load(path):
+    """Returns (context, {name: GFLOP/s}) keeping the benchmark order."""
+    with open(path, encoding="utf-8") as handle:
+        data = json.load(handle)
+    medians, samples = {}, {}
+    for bench in data.get("benchmarks", []):
+        if "GFLOPS" not in bench or bench.get("error_occurred"):
+            continue
+        name = base_name(bench.get("run_name", bench["name"]))
+        if bench.get("run_type") == "aggregate":
+            if bench.get("aggregate_name") == "median":
+                medians[name] = bench["GFLOPS"]
+        else:
+            samples.setdefault(name, []).append(bench["GFLOPS"])
+    results = {name: statistics.median(values) for name, values in samples.items()}
+    results.update(medians)
+    return data.get("context", {}), results
+
+
+def split(name):
+    parts = name.split("/")
+    return (parts[0], parts[1], parts[2]) if len(parts) == 3 else None
+
+
+def table(results):
+    cases, impls, cells = [], [], {}
+    for name, gflops in results.items():
+        parsed = split(name)
+        if parsed is None:
+            continue
+        case, impl = f"{parsed[0]} {parsed[1]}", parsed[2]
+        if case not in cases:
+            cases.append(case)
+        if impl not in impls:
+            impls.append(impl)
+        cells[case, impl] = gflops
+    lines = ["| case | " + " | ".join(impls) + " |", "|---|" + "---:|" * len(impls)]
+    for case in cases:
+        row = [f"{cells[case, impl]:.1f}" if (case, impl) in cells else "–" for impl in impls]
+        lines.append(f"| {case} | " + " | ".join(row) + " |")
+    if PEAK in results:
+        lines.append("")
+        lines.append(f"FMA peak (BM_fma_peak): {results[PEAK]:.1f} GFLOP/s")
+    return "\n".join(lines)
+
+
+def chart(context, results, out):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(9, 5.5), dpi=120)
+    plotted = False
+    for impl, label, colour, marker in SERIES:
+        points = sorted(
+            (int(parsed[1]), gflops)
+            for name, gflops in results.items()
+            if (parsed := split(name)) and parsed[0] == "square" and parsed[2] == impl
+        )
+        if points:
+            xs, ys = zip(*points)
+            ax.plot(xs, ys, marker=marker, color=colour, label=label, linewidth=1.8)
+            plotted = True
+    if not plotted:
+        sys.exit("no square cases in the results: nothing to plot")
+    if PEAK in results:
+        peak = results[PEAK]
+        ax.axhline(peak, color="black", linestyle="--", linewidth=1.2,
+                   label=f"measured FMA peak ({peak:.1f})")
+    cpu = context.get("cpu_model", "unknown CPU")
+    date = str(context.get("date", ""))[:10]
+    ax.set_title(f"Single-precision C = A·B, one core\n{cpu}, {date}")
+    ax.set_xlabel("n (square matrices, column major)")
+    ax.set_ylabel("GFLOP/s (2n³ / wall time)")
+    ax.set_xticks([64, 256, 384, 512, 1024, 2048])
+    ax.set_xlim(0, 2150)
+    ax.set_ylim(bottom=0)
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(out)
+    print(f"wrote {out}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("results", help="JSON from --benchmark_out_format=json")
+    parser.add_argument("--chart", metavar="PNG", help="write the chart here")
+    parser.add_argument("--table", action="store_true", help="print a Markdown table")
+    args = parser.parse_args()
+    context, results = load(args.results)
+    if not results:
+        sys.exit(f"{args.results}: no GFLOPS results")
+    if args.table:
+        print(table(results))
+    if args.chart:
+        chart(context, results, args.chart)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,20 +1,258 @@
+// The blocked driver of the product engine.
+//
+// Structure. Portable loops around one micro-kernel, reached through the
+// KernelInfo table of the kernel in use:
+//
+//   for jc over n in blocks of nc:            B block kc × nc → packed (L3)
+//     for pc over k in blocks of kc:
+//       pack B(pc.., jc..)
+//       for ic over m in blocks of mc:        A block mc × kc → packed (L2)
+//         pack A(ic.., pc..)
+//         for jr over the block in steps of nr:      B micro-panel (L1)
+//           for ir over the block in steps of mr:    A micro-panel
+//             micro-kernel: mr × nr tile of C += A panel · B panel
+//
+// The first kc block (pc = 0) stores its sums into C without reading it;
+// later blocks add theirs. Packed panels are zero-padded to whole tiles, so
+// the micro-kernel always computes a full mr × nr tile; a tile that sticks out
+// of C, or a C whose rows are not adjacent in memory, is computed into a stack
+// tile and copied out element by element.
+//
+// Layout. Before blocking, C is brought to column-major form with positive
+// steps: a negative row step flips the rows of C and A, a negative column step
+// the columns of C and B, and a row-major C is computed as Cᵀ = Bᵀ·Aᵀ. A and
+// B may have any steps: packing reads them in whatever order they are laid
+// out.
+//
+// Matrix–vector products (n = 1 or m = 1) skip packing: the matrix is read
+// once either way, and a GEMV kernel streams it at memory speed.
+//
+// Block sizes. Each kernel's table holds its mc, kc, nc (see the kernel's
+// file). Here the k and m extents are split into equal blocks no larger than
+// the table's, so that e.g. k = 1025 is five blocks of 205 rather than four
+// of 256 and a sliver of 1.
+//
+// Scratch. One 64-byte aligned allocation per call, sized to the problem and
+// at most mc·kc + kc·nc floats (≤ 3.2 MiB for the tables here), released on
+// return.
+
 #include "kernels/gemm/sgemm.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/micro_kernel.hpp"
+#include "kernels/gemm/pack.hpp"
 
 namespace matbench::gemm {
 
-bool kernel_supported(KernelKind kernel) { return kernel == KernelKind::portable; }
+namespace {
 
-KernelKind best_kernel() { return KernelKind::portable; }
+const KernelInfo& kernel_info(KernelKind kernel) {
+  if (kernel == KernelKind::avx2_fma && cpu_has_avx2_fma()) return kSgemmAvx2Fma16x6;
+  return kSgemmSse2_8x6;
+}
 
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, KernelKind /*kernel*/) {
+// A 64-byte aligned float buffer, freed when it goes out of scope.
+class ScratchBuffer {
+ public:
+  explicit ScratchBuffer(std::int64_t floats)
+      : data_(static_cast<float*>(::operator new (static_cast<std::size_t>(floats) * sizeof(float),
+                                                  std::align_val_t{kAlignment}))) {}
+  ~ScratchBuffer() { ::operator delete (data_, std::align_val_t{kAlignment}); }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  float* data() const { return data_; }
+
+  static constexpr std::size_t kAlignment = 64;
+
+ private:
+  float* data_;
+};
+
+constexpr std::int64_t ceil_div(std::int64_t x, std::int64_t y) { return (x + y - 1) / y; }
+constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return ceil_div(x, y) * y; }
+
+template <typename T>
+BasicMatrixView<T> sub_view(BasicMatrixView<T> v, std::int64_t i, std::int64_t j, std::int64_t rows,
+                            std::int64_t cols) {
+  return {v.data + i * v.row_step + j * v.col_step, rows, cols, v.row_step, v.col_step};
+}
+
+template <typename T>
+BasicMatrixView<T> transposed(BasicMatrixView<T> v) {
+  return {v.data, v.cols, v.rows, v.col_step, v.row_step};
+}
+
+template <typename T>
+BasicMatrixView<T> rows_reversed(BasicMatrixView<T> v) {
+  return {v.data + (v.rows - 1) * v.row_step, v.rows, v.cols, -v.row_step, v.col_step};
+}
+
+template <typename T>
+BasicMatrixView<T> cols_reversed(BasicMatrixView<T> v) {
+  return {v.data + (v.cols - 1) * v.col_step, v.rows, v.cols, v.row_step, -v.col_step};
+}
+
+void fill_zero(MatrixView c) {
   for (std::int64_t j = 0; j < c.cols; ++j) {
-    for (std::int64_t i = 0; i < c.rows; ++i) {
-      float sum = 0.0F;
-      for (std::int64_t p = 0; p < a.cols; ++p) {
-        sum += a(i, p) * b(p, j);
-      }
-      c(i, j) = sum;
+    for (std::int64_t i = 0; i < c.rows; ++i) c(i, j) = 0.0F;
+  }
+}
+
+// y ← A·x with y of length A.rows (step y_step) and x of length A.cols (step
+// x_step). Returns false, having written nothing, when neither of A's steps
+// is ±1; the blocked path then handles it.
+bool gemv(const KernelInfo& kernel, float* y, std::int64_t y_step, ConstMatrixView a,
+          const float* x, std::int64_t x_step) {
+  const std::int64_t m = a.rows;
+  const std::int64_t k = a.cols;
+  // Make A's steps positive, flipping y or x along with it.
+  if (a.row_step < 0) {
+    y += (m - 1) * y_step;
+    y_step = -y_step;
+    a = rows_reversed(a);
+  }
+  if (a.col_step < 0) {
+    x += (k - 1) * x_step;
+    x_step = -x_step;
+    a = cols_reversed(a);
+  }
+  const bool column_form = a.row_step == 1 || m == 1;
+  const bool row_form = a.col_step == 1 || k == 1;
+  if (!column_form && !row_form) return false;
+
+  std::unique_ptr<float[]> y_copy;
+  float* y_out = y;
+  if (y_step != 1) {
+    y_copy = std::make_unique<float[]>(static_cast<std::size_t>(m));
+    y_out = y_copy.get();
+  }
+  if (column_form) {
+    kernel.gemv_columns(m, k, a.data, a.col_step, x, x_step, y_out);
+  } else {
+    std::unique_ptr<float[]> x_copy;
+    if (x_step != 1) {
+      x_copy = std::make_unique<float[]>(static_cast<std::size_t>(k));
+      for (std::int64_t p = 0; p < k; ++p) x_copy[static_cast<std::size_t>(p)] = x[p * x_step];
+      x = x_copy.get();
     }
+    kernel.gemv_rows(m, k, a.data, a.row_step, x, y_out);
+  }
+  if (y_copy) {
+    for (std::int64_t i = 0; i < m; ++i) y[i * y_step] = y_copy[static_cast<std::size_t>(i)];
+  }
+  return true;
+}
+
+// One mc × nc block of C from packed A (mc × kc) and packed B (kc × nc).
+void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const float* a_packed,
+                  const float* b_packed, bool accumulate) {
+  const int mr = kernel.mr;
+  const int nr = kernel.nr;
+  const bool unit_rows = c.row_step == 1;
+  alignas(64) float tile[kMaxTileElements];
+  for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
+    const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
+    const float* b_panel = b_packed + jr * kc;
+    for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
+      const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
+      const float* a_panel = a_packed + ir * kc;
+      float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
+      if (unit_rows && rows == mr && cols == nr) {
+        kernel.micro_kernel(kc, a_panel, b_panel, c_tile, c.col_step, accumulate);
+        continue;
+      }
+      kernel.micro_kernel(kc, a_panel, b_panel, tile, mr, false);
+      for (std::int64_t j = 0; j < cols; ++j) {
+        const float* t = tile + j * mr;
+        float* col = c_tile + j * c.col_step;
+        if (accumulate) {
+          for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] += t[i];
+        } else {
+          for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] = t[i];
+        }
+      }
+    }
+  }
+}
+
+// c ← a·b with c column-major in the wide sense: 0 < c.row_step < c.col_step.
+void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
+  const std::int64_t m = c.rows;
+  const std::int64_t n = c.cols;
+  const std::int64_t k = a.cols;
+  const std::int64_t mr = kernel.mr;
+  const std::int64_t nr = kernel.nr;
+
+  // Equal blocks along k and m, each within the table's limit.
+  const std::int64_t kc = ceil_div(k, ceil_div(k, kernel.kc));
+  const std::int64_t mc = round_up(ceil_div(m, ceil_div(m, kernel.mc)), mr);
+  const std::int64_t nc = std::min(kernel.nc, round_up(n, nr));
+
+  const std::int64_t a_floats = round_up(mc * kc, 16);
+  ScratchBuffer scratch(a_floats + kc * nc);
+  float* const a_packed = scratch.data();
+  float* const b_packed = scratch.data() + a_floats;
+
+  for (std::int64_t jc = 0; jc < n; jc += nc) {
+    const std::int64_t cols = std::min(nc, n - jc);
+    for (std::int64_t pc = 0; pc < k; pc += kc) {
+      const std::int64_t depth = std::min(kc, k - pc);
+      pack_b(b_packed, sub_view(b, pc, jc, depth, cols), kernel.nr);
+      for (std::int64_t ic = 0; ic < m; ic += mc) {
+        const std::int64_t rows = std::min(mc, m - ic);
+        pack_a(a_packed, sub_view(a, ic, pc, rows, depth), kernel.mr);
+        macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_packed, b_packed, pc > 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool kernel_supported(KernelKind kernel) {
+  switch (kernel) {
+    case KernelKind::portable:
+      return true;
+    case KernelKind::avx2_fma:
+      return cpu_has_avx2_fma();
+  }
+  return false;
+}
+
+KernelKind best_kernel() {
+  static const KernelKind best =
+      kernel_supported(KernelKind::avx2_fma) ? KernelKind::avx2_fma : KernelKind::portable;
+  return best;
+}
+
+void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, KernelKind kernel_kind) {
+  if (c.rows == 0 || c.cols == 0) return;
+  if (a.cols == 0) {
+    fill_zero(c);
+    return;
+  }
+  const KernelInfo& kernel = kernel_info(kernel_kind);
+
+  if (c.cols == 1 && gemv(kernel, c.data, c.row_step, a, b.data, b.row_step)) return;
+  if (c.rows == 1 && gemv(kernel, c.data, c.col_step, transposed(b), a.data, a.col_step)) return;
+
+  if (c.row_step < 0) {
+    c = rows_reversed(c);
+    a = rows_reversed(a);
+  }
+  if (c.col_step < 0) {
+    c = cols_reversed(c);
+    b = cols_reversed(b);
+  }
+  if (c.row_step > c.col_step) {
+    blocked_product(kernel, transposed(c), transposed(b), transposed(a));
+  } else {
+    blocked_product(kernel, c, a, b);
   }
 }
 

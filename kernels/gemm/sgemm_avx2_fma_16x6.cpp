@@ -1,0 +1,121 @@
+// The AVX2 + FMA micro-kernel: a 16 × 6 tile of C in twelve ymm accumulators.
+//
+// Compiled for baseline x86-64; only the functions carrying
+// target("avx2,fma") use the wider instructions, and the driver calls them
+// only after cpu_has_avx2_fma() said yes.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "kernels/gemm/micro_kernel.hpp"
+
+namespace matbench::gemm {
+
+namespace {
+
+#define MATBENCH_AVX2 __attribute__((target("avx2,fma")))
+
+// The C tile, column-major: each column is 16 floats = one 64-byte line when
+// aligned, and the benchmark's C has a 4096-byte leading dimension, so the six
+// columns map to one L1 set; six lines fit its 8 ways. Row-oriented tiles
+// (6 × 16) would instead touch sixteen columns = sixteen lines of one set.
+//
+//              b[p][0]  b[p][1]  b[p][2]  b[p][3]  b[p][4]  b[p][5]
+//   a[p][0:8]   c0_top   c1_top   c2_top   c3_top   c4_top   c5_top
+//   a[p][8:16]  c0_bot   c1_bot   c2_bot   c3_bot   c4_bot   c5_bot
+//
+// Per step p: two aligned loads of the A column, six broadcasts of the B row,
+// twelve FMAs. 12 accumulators + 2 A registers + 1 broadcast = 15 of 16 ymm.
+MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, const float* b, float* c,
+                                       std::int64_t ldc, bool accumulate) {
+  __m256 c0_top = _mm256_setzero_ps();
+  __m256 c0_bot = _mm256_setzero_ps();
+  __m256 c1_top = _mm256_setzero_ps();
+  __m256 c1_bot = _mm256_setzero_ps();
+  __m256 c2_top = _mm256_setzero_ps();
+  __m256 c2_bot = _mm256_setzero_ps();
+  __m256 c3_top = _mm256_setzero_ps();
+  __m256 c3_bot = _mm256_setzero_ps();
+  __m256 c4_top = _mm256_setzero_ps();
+  __m256 c4_bot = _mm256_setzero_ps();
+  __m256 c5_top = _mm256_setzero_ps();
+  __m256 c5_bot = _mm256_setzero_ps();
+
+  // Bring the C tile toward L1 while the products are formed; it is needed
+  // only at the end, and each column may straddle two lines.
+  for (int j = 0; j < 6; ++j) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + j * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + j * ldc + 15), _MM_HINT_T0);
+  }
+
+  auto step = [&](const float* ap, const float* bp) MATBENCH_AVX2 {
+    const __m256 a_top = _mm256_load_ps(ap);
+    const __m256 a_bot = _mm256_load_ps(ap + 8);
+    __m256 bj = _mm256_broadcast_ss(bp + 0);
+    c0_top = _mm256_fmadd_ps(a_top, bj, c0_top);
+    c0_bot = _mm256_fmadd_ps(a_bot, bj, c0_bot);
+    bj = _mm256_broadcast_ss(bp + 1);
+    c1_top = _mm256_fmadd_ps(a_top, bj, c1_top);
+    c1_bot = _mm256_fmadd_ps(a_bot, bj, c1_bot);
+    bj = _mm256_broadcast_ss(bp + 2);
+    c2_top = _mm256_fmadd_ps(a_top, bj, c2_top);
+    c2_bot = _mm256_fmadd_ps(a_bot, bj, c2_bot);
+    bj = _mm256_broadcast_ss(bp + 3);
+    c3_top = _mm256_fmadd_ps(a_top, bj, c3_top);
+    c3_bot = _mm256_fmadd_ps(a_bot, bj, c3_bot);
+    bj = _mm256_broadcast_ss(bp + 4);
+    c4_top = _mm256_fmadd_ps(a_top, bj, c4_top);
+    c4_bot = _mm256_fmadd_ps(a_bot, bj, c4_bot);
+    bj = _mm256_broadcast_ss(bp + 5);
+    c5_top = _mm256_fmadd_ps(a_top, bj, c5_top);
+    c5_bot = _mm256_fmadd_ps(a_bot, bj, c5_bot);
+  };
+
+  // Four steps per trip keep the loop overhead off the FMA pipes.
+  std::int64_t p = 0;
+  for (; p + 4 <= k; p += 4) {
+    step(a, b);
+    step(a + 16, b + 6);
+    step(a + 32, b + 12);
+    step(a + 48, b + 18);
+    a += 64;
+    b += 24;
+  }
+  for (; p < k; ++p) {
+    step(a, b);
+    a += 16;
+    b += 6;
+  }
+
+  auto put = [&](float* col, __m256 top, __m256 bot) MATBENCH_AVX2 {
+    if (accumulate) {
+      top = _mm256_add_ps(_mm256_loadu_ps(col), top);
+      bot = _mm256_add_ps(_mm256_loadu_ps(col + 8), bot);
+    }
+    _mm256_storeu_ps(col, top);
+    _mm256_storeu_ps(col + 8, bot);
+  };
+  put(c + 0 * ldc, c0_top, c0_bot);
+  put(c + 1 * ldc, c1_top, c1_bot);
+  put(c + 2 * ldc, c2_top, c2_bot);
+  put(c + 3 * ldc, c3_top, c3_bot);
+  put(c + 4 * ldc, c4_top, c4_bot);
+  put(c + 5 * ldc, c5_top, c5_bot);
+}
+
+}  // namespace
+
+// Block sizes for Zen 1 (32 KiB L1d, 512 KiB L2, 8 MiB L3), chosen by
+// measurement (see the comment in sgemm.cpp):
+//   kc = 256: the B micro-panel is 256·6·4 = 6 KiB, the A micro-panel
+//             16 KiB; both stay in L1 across one micro-tile;
+//   mc = 144: the packed A block is 144·256·4 = 144 KiB of the 512 KiB L2;
+//   nc = 3072: the packed B block is at most 3 MiB; with the A block the
+//             scratch stays below 5 MiB.
+extern const KernelInfo kSgemmAvx2Fma16x6 = {
+    "avx2_fma_16x6",      16, 6, 144, 256, 3072, &sgemm_avx2_fma_16x6, &sgemv_columns_avx2_fma,
+    &sgemv_rows_avx2_fma,
+};
+
+}  // namespace matbench::gemm

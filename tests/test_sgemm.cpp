@@ -1,0 +1,402 @@
+// Tests of the binary32 product engine, called directly with strided views.
+//
+// Every product is checked element by element against a double-precision sum
+// of the same binary32 inputs, within the forward error bound of a k-term
+// binary32 sum: |Δc_ij| ≤ k · 2⁻²⁴ · Σ_p |a_ip| |b_pj|. Each run covers every
+// kernel this CPU supports; the others are skipped.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kernels/gemm/sgemm.hpp"
+
+namespace matbench::gemm {
+namespace {
+
+const KernelKind kAllKernels[] = {KernelKind::portable, KernelKind::avx2_fma};
+
+std::string kernel_name(KernelKind kernel) {
+  return kernel == KernelKind::avx2_fma ? "avx2_fma" : "portable";
+}
+
+// A float whose bits mark memory the engine must not touch.
+const std::uint32_t kSentinelBits = 0x7FC0DEADU;
+float sentinel() { return std::bit_cast<float>(kSentinelBits); }
+bool is_sentinel(float x) { return std::bit_cast<std::uint32_t>(x) == kSentinelBits; }
+
+// How a matrix is laid out in its buffer.
+struct Layout {
+  const char* name;
+  bool row_major;     // rows contiguous instead of columns
+  std::int64_t step;  // step between neighbours along the contiguous index
+  std::int64_t pad;   // extra elements between consecutive lines
+  bool reverse_rows;  // negative row step
+  bool reverse_cols;  // negative column step
+};
+
+const Layout kColumnMajor = {"column_major", false, 1, 0, false, false};
+
+const Layout kLayouts[] = {
+    kColumnMajor,
+    {"column_major_padded", false, 1, 3, false, false},
+    {"row_major", true, 1, 0, false, false},
+    {"row_major_padded", true, 1, 5, false, false},
+    {"column_major_step2", false, 2, 1, false, false},
+    {"row_major_step3", true, 3, 0, false, false},
+    {"rows_reversed", false, 1, 2, true, false},
+    {"cols_reversed_row_major", true, 1, 0, false, true},
+    {"both_reversed_step2", false, 2, 0, true, true},
+};
+
+// A rows × cols matrix in its own buffer; everything outside the view is
+// filled with the sentinel.
+class StridedMatrix {
+ public:
+  StridedMatrix(std::int64_t rows, std::int64_t cols, const Layout& layout, std::int64_t offset = 0)
+      : rows_(rows), cols_(cols) {
+    const std::int64_t inner = layout.step;
+    const std::int64_t outer = (layout.row_major ? cols : rows) * inner + layout.pad;
+    std::int64_t row_step = layout.row_major ? outer : inner;
+    std::int64_t col_step = layout.row_major ? inner : outer;
+    const std::int64_t row_span = std::max<std::int64_t>(rows - 1, 0) * row_step;
+    const std::int64_t col_span = std::max<std::int64_t>(cols - 1, 0) * col_step;
+    storage_.assign(static_cast<std::size_t>(offset + row_span + col_span + 1 + kGuard),
+                    sentinel());
+    std::int64_t origin = offset;
+    if (layout.reverse_rows) {
+      origin += row_span;
+      row_step = -row_step;
+    }
+    if (layout.reverse_cols) {
+      origin += col_span;
+      col_step = -col_step;
+    }
+    view_ = {storage_.data() + origin, rows, cols, row_step, col_step};
+  }
+
+  MatrixView view() { return view_; }
+  ConstMatrixView const_view() const {
+    return {view_.data, view_.rows, view_.cols, view_.row_step, view_.col_step};
+  }
+  float& operator()(std::int64_t i, std::int64_t j) { return view_(i, j); }
+  float operator()(std::int64_t i, std::int64_t j) const { return view_(i, j); }
+
+  void fill(const std::vector<float>& column_major_values) {
+    for (std::int64_t j = 0; j < cols_; ++j) {
+      for (std::int64_t i = 0; i < rows_; ++i) {
+        view_(i, j) = column_major_values[static_cast<std::size_t>(i + j * rows_)];
+      }
+    }
+  }
+
+  // Number of buffer elements outside the view that no longer hold the sentinel.
+  std::int64_t touched_outside() const {
+    std::vector<bool> inside(storage_.size(), false);
+    for (std::int64_t j = 0; j < cols_; ++j) {
+      for (std::int64_t i = 0; i < rows_; ++i) {
+        inside[static_cast<std::size_t>(&view_(i, j) - storage_.data())] = true;
+      }
+    }
+    std::int64_t touched = 0;
+    for (std::size_t e = 0; e < storage_.size(); ++e) {
+      if (!inside[e] && !is_sentinel(storage_[e])) ++touched;
+    }
+    return touched;
+  }
+
+ private:
+  static constexpr std::int64_t kGuard = 16;
+  std::int64_t rows_;
+  std::int64_t cols_;
+  std::vector<float> storage_;
+  MatrixView view_{};
+};
+
+std::vector<float> random_values(std::int64_t count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0F, 1.0F);
+  std::vector<float> v(static_cast<std::size_t>(count));
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+// The operands of one product as column-major values, and its reference.
+struct Problem {
+  std::int64_t m;
+  std::int64_t n;
+  std::int64_t k;
+  std::vector<float> a;  // m × k
+  std::vector<float> b;  // k × n
+
+  Problem(std::int64_t m_, std::int64_t n_, std::int64_t k_, std::uint32_t seed)
+      : m(m_), n(n_), k(k_), a(random_values(m_ * k_, seed)), b(random_values(k_ * n_, seed + 1)) {}
+
+  float a_at(std::int64_t i, std::int64_t p) const {
+    return a[static_cast<std::size_t>(i + p * m)];
+  }
+  float b_at(std::int64_t p, std::int64_t j) const {
+    return b[static_cast<std::size_t>(p + j * k)];
+  }
+};
+
+// Checks c against a double-precision product of the problem's inputs.
+// Returns the number of elements outside the bound (reporting the first few).
+std::int64_t count_errors(const Problem& pr, const StridedMatrix& c) {
+  // Row-major A and column-major B make each reference dot product contiguous.
+  std::vector<double> a_rows(static_cast<std::size_t>(pr.m * pr.k));
+  for (std::int64_t i = 0; i < pr.m; ++i) {
+    for (std::int64_t p = 0; p < pr.k; ++p) {
+      a_rows[static_cast<std::size_t>(i * pr.k + p)] = pr.a_at(i, p);
+    }
+  }
+  const double unit = std::ldexp(1.0, -24);
+  std::int64_t errors = 0;
+  for (std::int64_t j = 0; j < pr.n; ++j) {
+    const float* b_col = pr.b.data() + j * pr.k;
+    for (std::int64_t i = 0; i < pr.m; ++i) {
+      const double* a_row = a_rows.data() + i * pr.k;
+      double sum = 0.0;
+      double magnitude = 0.0;
+      for (std::int64_t p = 0; p < pr.k; ++p) {
+        const double product = a_row[p] * static_cast<double>(b_col[p]);
+        sum += product;
+        magnitude += std::fabs(product);
+      }
+      const double bound = static_cast<double>(pr.k) * unit * magnitude;
+      const double got = static_cast<double>(c(i, j));
+      if (!(std::fabs(got - sum) <= bound)) {
+        if (++errors <= 5) {
+          ADD_FAILURE() << "c(" << i << ", " << j << ") = " << got << ", expected " << sum
+                        << " within " << bound;
+        }
+      }
+    }
+  }
+  return errors;
+}
+
+// Runs one product with the given layouts; c starts out as NaN everywhere.
+StridedMatrix run_product(KernelKind kernel, const Problem& pr, const Layout& la, const Layout& lb,
+                          const Layout& lc, std::int64_t c_offset = 0) {
+  StridedMatrix a(pr.m, pr.k, la);
+  StridedMatrix b(pr.k, pr.n, lb);
+  a.fill(pr.a);
+  b.fill(pr.b);
+  StridedMatrix c(pr.m, pr.n, lc, c_offset);
+  for (std::int64_t j = 0; j < pr.n; ++j) {
+    for (std::int64_t i = 0; i < pr.m; ++i) c(i, j) = std::numeric_limits<float>::quiet_NaN();
+  }
+  sgemm(c.view(), a.const_view(), b.const_view(), kernel);
+  return c;
+}
+
+void skip_unless_supported(KernelKind kernel) {
+  if (!kernel_supported(kernel)) GTEST_SKIP() << kernel_name(kernel) << " not supported here";
+}
+
+TEST(SgemmKernels, PortableAlwaysSupportedAndBestIsSupported) {
+  EXPECT_TRUE(kernel_supported(KernelKind::portable));
+  EXPECT_TRUE(kernel_supported(best_kernel()));
+}
+
+// ---------------------------------------------------------------------------
+// Shapes straddling the tile sizes (mr = 16 or 8, nr = 6), the block sizes
+// (mc = 144, kc = 256, nc = 3072) and the matrix–vector paths.
+
+struct Shape {
+  std::int64_t m;
+  std::int64_t n;
+  std::int64_t k;
+};
+
+using KernelAndShape = std::tuple<KernelKind, Shape>;
+
+std::string case_name(const ::testing::TestParamInfo<KernelAndShape>& param_info) {
+  const auto& [kernel, s] = param_info.param;
+  return kernel_name(kernel) + "_" + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
+         std::to_string(s.k);
+}
+
+const Shape kShapes[] = {
+    {1, 1, 1},         {2, 2, 2},      {1, 1, 300},      {16, 6, 1},      {15, 5, 7},
+    {17, 7, 9},        {7, 9, 33},     {8, 6, 256},      {9, 5, 255},     {33, 13, 257},
+    {143, 11, 64},     {144, 12, 512}, {145, 13, 513},   {289, 6, 100},   {3, 3073, 5},
+    {50, 1, 1000},     {1, 50, 1000},  {1024, 1, 1024},  {1, 1000, 1024}, {1000, 1024, 17},
+    {1024, 1000, 257}, {64, 64, 1024}, {100, 100, 1023}, {1023, 1025, 2}, {145, 143, 1025},
+};
+
+class SgemmShapes : public ::testing::TestWithParam<KernelAndShape> {};
+
+TEST_P(SgemmShapes, MatchesReferenceWithinBound) {
+  const auto [kernel, shape] = GetParam();
+  skip_unless_supported(kernel);
+  const Problem pr(shape.m, shape.n, shape.k, 7);
+  const StridedMatrix c = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
+  EXPECT_EQ(count_errors(pr, c), 0);
+  EXPECT_EQ(c.touched_outside(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SgemmShapes,
+                         ::testing::Combine(::testing::ValuesIn(kAllKernels),
+                                            ::testing::ValuesIn(kShapes)),
+                         case_name);
+
+// ---------------------------------------------------------------------------
+// Every combination of layouts for a, b and c. For m, n ≥ 2 the blocked path
+// forms each element from the same products in the same order whatever the
+// layout (a row-major c is computed as cᵀ = bᵀ·aᵀ, which pairs the same
+// factors), so all layouts must give the column-major result bit for bit.
+
+class SgemmLayouts : public ::testing::TestWithParam<KernelAndShape> {};
+
+TEST_P(SgemmLayouts, EveryLayoutCombination) {
+  const auto [kernel, shape] = GetParam();
+  skip_unless_supported(kernel);
+  const Problem pr(shape.m, shape.n, shape.k, 11);
+  const StridedMatrix plain = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
+  const bool blocked = shape.m >= 2 && shape.n >= 2;
+  for (const Layout& la : kLayouts) {
+    for (const Layout& lb : kLayouts) {
+      for (const Layout& lc : kLayouts) {
+        SCOPED_TRACE(std::string("a ") + la.name + ", b " + lb.name + ", c " + lc.name);
+        const StridedMatrix c = run_product(kernel, pr, la, lb, lc);
+        ASSERT_EQ(count_errors(pr, c), 0);
+        ASSERT_EQ(c.touched_outside(), 0);
+        if (!blocked) continue;
+        for (std::int64_t j = 0; j < pr.n; ++j) {
+          for (std::int64_t i = 0; i < pr.m; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(c(i, j)),
+                      std::bit_cast<std::uint32_t>(plain(i, j)))
+                << "at (" << i << ", " << j << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
+const Shape kLayoutShapes[] = {
+    {37, 29, 300},  // edge tiles in both directions, two k blocks
+    {23, 1, 70},    // matrix–vector
+    {1, 23, 70},    // vector–matrix
+    {1, 1, 41},     // dot product
+    {5, 4, 1},      // outer product
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SgemmLayouts,
+                         ::testing::Combine(::testing::ValuesIn(kAllKernels),
+                                            ::testing::ValuesIn(kLayoutShapes)),
+                         case_name);
+
+// ---------------------------------------------------------------------------
+// Behaviour that does not depend on values: empty extents, determinism,
+// special values. Each case runs on the blocked and the matrix–vector paths.
+
+class SgemmBehaviour : public ::testing::TestWithParam<KernelAndShape> {
+ protected:
+  void SetUp() override { skip_unless_supported(kernel()); }
+  KernelKind kernel() const { return std::get<0>(GetParam()); }
+  Shape shape() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(SgemmBehaviour, ZeroDepthWritesZerosOverGarbage) {
+  const Shape s = shape();
+  const Problem pr(s.m, s.n, 0, 3);
+  const StridedMatrix c = run_product(kernel(), pr, kColumnMajor, kColumnMajor, kLayouts[4]);
+  for (std::int64_t j = 0; j < s.n; ++j) {
+    for (std::int64_t i = 0; i < s.m; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(c(i, j)), 0U) << "at (" << i << ", " << j << ")";
+    }
+  }
+  EXPECT_EQ(c.touched_outside(), 0);
+}
+
+TEST_P(SgemmBehaviour, EmptyResultWritesNothing) {
+  const Shape s = shape();
+  for (const auto& [m, n] : {std::pair{std::int64_t{0}, s.n}, std::pair{s.m, std::int64_t{0}}}) {
+    const Problem pr(m, n, s.k, 3);
+    StridedMatrix a(m, s.k, kColumnMajor);
+    StridedMatrix b(s.k, n, kColumnMajor);
+    a.fill(pr.a);
+    b.fill(pr.b);
+    StridedMatrix c(m, n, kColumnMajor);
+    sgemm(c.view(), a.const_view(), b.const_view(), kernel());
+    EXPECT_EQ(c.touched_outside(), 0) << m << " x " << n;
+  }
+}
+
+TEST_P(SgemmBehaviour, BitIdenticalAcrossRunsAndAlignments) {
+  const Shape s = shape();
+  const Problem pr(s.m, s.n, s.k, 5);
+  const StridedMatrix first = run_product(kernel(), pr, kColumnMajor, kColumnMajor, kColumnMajor);
+  // Offsets shift c off its previous alignment; a and b get fresh buffers.
+  for (std::int64_t offset : {0, 1, 3, 8}) {
+    const StridedMatrix again =
+        run_product(kernel(), pr, kColumnMajor, kColumnMajor, kColumnMajor, offset);
+    for (std::int64_t j = 0; j < s.n; ++j) {
+      for (std::int64_t i = 0; i < s.m; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(again(i, j)),
+                  std::bit_cast<std::uint32_t>(first(i, j)))
+            << "offset " << offset << " at (" << i << ", " << j << ")";
+      }
+    }
+  }
+}
+
+// NaN and infinity in the operands reach exactly the elements whose sums
+// contain them, including 0 · ∞ = NaN: no term is skipped.
+TEST_P(SgemmBehaviour, SpecialValuesPropagate) {
+  const Shape s = shape();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Problem pr(s.m, s.n, s.k, 9);
+  // Positive finite values everywhere so that one infinity cannot cancel.
+  for (float& x : pr.a) x = std::fabs(x) + 0.5F;
+  for (float& x : pr.b) x = std::fabs(x) + 0.5F;
+  const std::int64_t last_i = s.m - 1;
+  const std::int64_t last_j = s.n - 1;
+  const std::int64_t mid_p = s.k / 2;
+  // Row last_i of a holds +∞ at mid_p; b(mid_p, 0) is 0, so c(last_i, 0) is NaN.
+  pr.a[static_cast<std::size_t>(last_i + mid_p * s.m)] = inf;
+  pr.b[static_cast<std::size_t>(mid_p + 0 * s.k)] = 0.0F;
+  // A NaN in b's last column at the last depth spoils that column.
+  pr.b[static_cast<std::size_t>((s.k - 1) + last_j * s.k)] = nan;
+  const StridedMatrix c = run_product(kernel(), pr, kColumnMajor, kLayouts[2], kColumnMajor);
+  for (std::int64_t j = 0; j < s.n; ++j) {
+    for (std::int64_t i = 0; i < s.m; ++i) {
+      SCOPED_TRACE("at (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+      const bool nan_expected = j == last_j || (i == last_i && j == 0);
+      if (nan_expected) {
+        EXPECT_TRUE(std::isnan(c(i, j)));
+      } else if (i == last_i) {
+        EXPECT_EQ(c(i, j), inf);
+      } else {
+        EXPECT_TRUE(std::isfinite(c(i, j)));
+      }
+    }
+  }
+}
+
+const Shape kBehaviourShapes[] = {
+    {37, 29, 300},
+    {200, 13, 600},
+    {31, 1, 80},
+    {1, 31, 80},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SgemmBehaviour,
+                         ::testing::Combine(::testing::ValuesIn(kAllKernels),
+                                            ::testing::ValuesIn(kBehaviourShapes)),
+                         case_name);
+
+}  // namespace
+}  // namespace matbench::gemm

@@ -223,8 +223,21 @@ bool plausible(const Case& shape, const Operands& x) {
   return true;
 }
 
+// Runs one 512 × 512 product by every implementation before anything is
+// timed, so each series is measured in the state of a program that has used
+// its library before. OpenBLAS 0.3.21 needs it: in a process that has not yet
+// made a product of order 384 or more, it runs orders up to 256 several times
+// slower than afterwards, which would make its small cases depend on which
+// benchmarks ran before them.
+void warm_up(const std::vector<Implementation>& impls) {
+  const Case shape{.shape = "square", .size = "512", .m = 512, .n = 512, .k = 512};
+  Operands operands(shape);
+  for (const Implementation& impl : impls) impl.run(shape, operands);
+}
+
 void register_products() {
   const std::vector<Implementation> impls = implementations();
+  warm_up(impls);
   for (const Case& shape : cases()) {
     // One set of operands per case, made on first use and shared by its series.
     auto operands = std::make_shared<std::unique_ptr<Operands>>();

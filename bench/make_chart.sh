@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Regenerates docs/performance.png: builds the comparison benchmark (Release),
 # runs the square sweep for ours, OpenBLAS, BLIS and the FMA peak, pinned to
-# core 4 when taskset is available, and plots the JSON it writes.
+# core 4 when taskset is available, and plots the JSON it writes. The clock of
+# a shared host drifts over minutes, so every series, the peak included, is
+# run three times in random interleaved order and its median plotted.
 #
 #   bench/make_chart.sh [extra Google Benchmark flags]    (from the repository root)
 #
@@ -30,7 +32,8 @@ pin=()
 if command -v taskset >/dev/null; then pin=(taskset -c 4); fi
 "${pin[@]}" "$build/bench/matbench_bench" \
   '--benchmark_filter=^(square/[0-9]+/(ours|openblas|blis)/|BM_fma_peak)' \
-  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@"
 
 mkdir -p docs

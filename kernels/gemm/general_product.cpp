@@ -1,27 +1,31 @@
 #include "kernels/gemm/general_product.hpp"
 
-#include <stdexcept>
-#include <string>
+#include <cstddef>
+#include <new>
+#include <vector>
 
+#include "kernels/gemm/descriptor.hpp"
 #include "kernels/gemm/sgemm.hpp"
 
 namespace matbench {
 
 namespace {
 
-// Preliminary decoding: rank-2 descriptors with positive steps.
-template <typename T>
-gemm::BasicMatrixView<T> decode(const MatrixDescriptor* d, const char* name) {
-  if (d == nullptr) throw std::invalid_argument(std::string(name) + ": null descriptor");
-  if (d->type_code != binary32_type_code(2))
-    throw std::invalid_argument(std::string(name) + ": unsupported type code " +
-                                std::to_string(d->type_code));
-  const DimensionBounds& r = d->bounds[0];
-  const DimensionBounds& s = d->bounds[1];
-  const std::int64_t rows = r.last - r.first + 1;
-  const std::int64_t cols = s.last - s.first + 1;
-  T* base = static_cast<T*>(d->data) + (d->index_bias + r.first * r.step + s.first * s.step);
-  return {base, rows, cols, r.step, s.step};
+// A compact column-major copy of an operand, for when the result overlaps it.
+// An index with step 0 (a broadcast) keeps step 0 and one copied element, so
+// the copy is never larger than the distinct elements the view can reach.
+gemm::ConstMatrixView copy_operand(gemm::ConstMatrixView v, std::vector<float>& storage) {
+  const std::int64_t rows = v.row_step == 0 ? 1 : v.rows;
+  const std::int64_t cols = v.col_step == 0 ? 1 : v.cols;
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) ||
+      static_cast<std::uint64_t>(count) > storage.max_size())
+    throw std::bad_alloc();
+  storage.resize(static_cast<std::size_t>(count));
+  float* out = storage.data();
+  for (std::int64_t j = 0; j < cols; ++j)
+    for (std::int64_t i = 0; i < rows; ++i) *out++ = v(i, j);
+  return {storage.data(), v.rows, v.cols, v.row_step == 0 ? 0 : 1, v.col_step == 0 ? 0 : rows};
 }
 
 }  // namespace
@@ -29,12 +33,30 @@ gemm::BasicMatrixView<T> decode(const MatrixDescriptor* d, const char* name) {
 void general_product(const MatrixDescriptor* result, const MatrixDescriptor* left,
                      const MatrixDescriptor* right, std::int32_t /*use_external*/,
                      std::int32_t /*external_limit*/, ExternalProduct /*external_routine*/) {
-  const auto c = decode<float>(result, "result");
-  const auto x = decode<const float>(left, "left");
-  const auto y = decode<const float>(right, "right");
-  if (x.cols != y.rows || c.rows != x.rows || c.cols != y.cols)
-    throw std::invalid_argument("result: shapes do not conform");
-  gemm::sgemm(c, x, y);
+  // Every check comes before the first write, so a rejected call leaves the
+  // result as it was.
+  const descriptor::DecodedArray c = descriptor::decode(result, "result");
+  const descriptor::DecodedArray x = descriptor::decode(left, "left");
+  const descriptor::DecodedArray y = descriptor::decode(right, "right");
+  descriptor::check_product(c, x, y);
+  if (c.empty()) return;
+
+  // A rank-1 left is a row vector and makes the result a row; a rank-1 right
+  // is a column vector and makes the result a column.
+  const bool row_result = x.rank == 1;
+  gemm::ConstMatrixView a = descriptor::as_const_view(x, true);
+  gemm::ConstMatrixView b = descriptor::as_const_view(y, false);
+
+  // The engine needs a result that shares no memory with its operands. An
+  // operand whose address range meets the result's is read in full into a
+  // copy first, which gives "both operands read before any result element is
+  // written" at the cost of that copy.
+  std::vector<float> left_copy;
+  std::vector<float> right_copy;
+  if (descriptor::ranges_meet(c, x)) a = copy_operand(a, left_copy);
+  if (descriptor::ranges_meet(c, y)) b = copy_operand(b, right_copy);
+
+  gemm::sgemm(descriptor::as_view(c, row_result), a, b);
 }
 
 }  // namespace matbench

@@ -6,20 +6,29 @@
 //   rank 2 · rank 1 → rank 1   (m×k · k → m)
 // The element type is binary32 only: type_code must be binary32_type_code(rank).
 // The extent of an index is last − first + 1 and may be 0: k = 0 makes every
-// result element 0, and m = 0 or n = 0 writes nothing.
+// result element 0, and m = 0 or n = 0 writes nothing. last < first − 1 is
+// not an empty index but invalid bounds, and is rejected. A rank-1
+// descriptor's bounds[1] is never read.
 //
 // Layout. Element (i, j) lies at data + index_bias + i·bounds[0].step +
 // j·bounds[1].step (rank 1: the first index only). Steps may be any non-zero
 // values: column-major, row-major (a transposed view), negative (reversed),
 // or larger than the extent (sub-blocks, every other row, padded columns).
+// An operand may also have a zero step, which repeats one row or column
+// (a broadcast); the result may have one only on an index of extent 1. The
+// step of an index of extent 1 is otherwise unused, as are the data,
+// index_bias and steps of an array with no elements (null data is fine there).
 //
 // Validation. Every check is made before any element is written. A call that
-// cannot be served throws std::invalid_argument, naming the descriptor
-// ("result", "left" or "right") and what is wrong, and leaves the result
-// untouched: a null descriptor; null data with a non-zero extent; a rank or
-// type code other than above; shapes that do not conform; a result whose
-// distinct elements would share an address (a zero step, or steps whose spans
-// overlap); extents or steps whose address arithmetic overflows 64 bits.
+// cannot be served throws std::invalid_argument with the message
+// "<descriptor>: <what is wrong>", the descriptor being "result", "left" or
+// "right", and leaves the result untouched: a null descriptor; null data on
+// an array with elements; a rank or type code other than above, or a rank
+// combination not listed; shapes that do not conform; a result whose distinct
+// elements could share an address (a zero step on an index of extent > 1, or
+// the index with the smaller |step| spanning (extent − 1)·|step| ≥ the other
+// |step|); index_bias, bounds or steps whose address arithmetic, done in
+// bytes, overflows 64 bits or wraps around the address space.
 //
 // Results. Each result element is a binary32 sum of its k products, formed
 // with fused multiply-add and in a blocked order; the same call gives
@@ -29,6 +38,9 @@
 //
 // Overlap. The result may share memory with left or right: the product is as
 // if both operands were read completely before any result element is written.
+// The test is by address range: an operand whose range [lowest, highest byte]
+// meets the result's is copied whole into a compact buffer first, even when
+// the two only interleave and share no element.
 //
 // External routine. This implementation computes every product itself:
 // use_external, external_limit and external_routine are accepted and ignored,

@@ -1,0 +1,734 @@
+// general_product() through its descriptors: layouts, vectors, overlap of the
+// result with an operand, special values, empty products and rejected calls.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels/gemm/general_product.hpp"
+#include "tests/reference_product.hpp"
+
+namespace matbench {
+namespace {
+
+constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+
+// Every cell that is not an element holds this NaN, and so does every result
+// element before the call: an element that is never written, or written from
+// its old contents, shows as a NaN; a stray write shows as a changed marker.
+constexpr std::uint32_t marker_bits = 0x7fc0dea1U;
+const float marker = std::bit_cast<float>(marker_bits);
+
+bool is_marker(float x) { return std::bit_cast<std::uint32_t>(x) == marker_bits; }
+
+bool same_bytes(const std::vector<float>& x, const std::vector<float>& y) {
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+}
+
+// One index as the tests think of it: step, first value and extent.
+struct Index {
+  std::int64_t step;
+  std::int64_t first;
+  std::int64_t extent;
+};
+
+// A descriptor of a binary32 array at data. A rank-1 descriptor gets junk in
+// its second bounds, which must never be read.
+MatrixDescriptor describe(float* data, std::int64_t index_bias, std::uint64_t rank, Index i0,
+                          Index i1 = {1, 1, 1}) {
+  MatrixDescriptor d{};
+  d.data = data;
+  d.index_bias = index_bias;
+  d.type_code = binary32_type_code(rank);
+  d.bounds[0] = {i0.step, i0.first, i0.first + i0.extent - 1};
+  d.bounds[1] = rank == 2 ? DimensionBounds{i1.step, i1.first, i1.first + i1.extent - 1}
+                          : DimensionBounds{int64_min, 7, -40};
+  return d;
+}
+
+std::int64_t extent(const DimensionBounds& b) { return b.last - b.first + 1; }
+std::uint64_t rank_of(const MatrixDescriptor& d) { return type_code_rank(d.type_code); }
+std::int64_t rows(const MatrixDescriptor& d) { return extent(d.bounds[0]); }
+std::int64_t cols(const MatrixDescriptor& d) { return rank_of(d) == 2 ? extent(d.bounds[1]) : 1; }
+
+// Element (i, j) of d, counted from 0 (from the first values of the bounds).
+float* element(const MatrixDescriptor& d, std::int64_t i, std::int64_t j) {
+  std::int64_t offset = d.index_bias + (d.bounds[0].first + i) * d.bounds[0].step;
+  if (rank_of(d) == 2) offset += (d.bounds[1].first + j) * d.bounds[1].step;
+  return static_cast<float*>(d.data) + offset;
+}
+
+// Checks the product in result against the operand values that left and
+// right describe now (copies, when the call overwrote its operands).
+::testing::AssertionResult product_is_correct(const MatrixDescriptor& result,
+                                              const MatrixDescriptor& left,
+                                              const MatrixDescriptor& right) {
+  const bool left_vector = rank_of(left) == 1;
+  const std::int64_t m = left_vector ? 1 : rows(left);
+  const std::int64_t k = left_vector ? rows(left) : cols(left);
+  const std::int64_t n = cols(right);
+  const auto a = [&](std::int64_t i, std::int64_t p) {
+    return left_vector ? *element(left, p, 0) : *element(left, i, p);
+  };
+  const auto b = [&](std::int64_t p, std::int64_t j) { return *element(right, p, j); };
+  const auto c = [&](std::int64_t i, std::int64_t j) {
+    if (rank_of(result) == 2) return *element(result, i, j);
+    return left_vector ? *element(result, j, 0) : *element(result, i, 0);
+  };
+  return reference::matches(m, n, k, a, b, c);
+}
+
+// Reproducible values in [−1, 1) with 24 significant bits.
+class Values {
+ public:
+  explicit Values(std::uint32_t seed) : state_(seed) {}
+  float next() {
+    state_ = state_ * 1664525U + 1013904223U;
+    return static_cast<float>(static_cast<std::int32_t>(state_ >> 8U) - (1 << 23)) /
+           static_cast<float>(1 << 23);
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
+// One described array alone in a buffer, with guard cells before and after
+// it. Gaps between elements (non-unit steps, padded columns) and the guards
+// hold the marker; so do the elements until fill().
+class Block {
+ public:
+  static constexpr std::int64_t guard = 16;
+
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  Block(Block&&) = default;
+  Block& operator=(Block&&) = default;
+  ~Block() = default;
+
+  Block(std::uint64_t rank, Index i0, Index i1 = {1, 1, 1}) {
+    if (rank == 1) i1 = {1, 0, 1};
+    // Cell offsets of the lowest and highest element from element (0, 0).
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    for (const Index& x : {i0, i1}) {
+      const std::int64_t reach = x.extent > 1 ? (x.extent - 1) * x.step : 0;
+      low += reach < 0 ? reach : 0;
+      high += reach > 0 ? reach : 0;
+    }
+    cells.assign(static_cast<std::size_t>(high - low + 1 + 2 * guard), marker);
+    const std::int64_t origin = guard - low;
+    std::int64_t bias = origin - i0.first * i0.step;
+    if (rank == 2) bias -= i1.first * i1.step;
+    d = describe(cells.data(), bias, rank, i0, i1);
+  }
+
+  void fill(std::uint32_t seed) {
+    Values values(seed);
+    for (std::int64_t j = 0; j < cols(d); ++j)
+      for (std::int64_t i = 0; i < rows(d); ++i) *element(d, i, j) = values.next();
+  }
+
+  // Whether every cell that is not an element still holds the marker.
+  ::testing::AssertionResult gaps_untouched() const {
+    std::vector<bool> is_element(cells.size(), false);
+    for (std::int64_t j = 0; j < cols(d); ++j)
+      for (std::int64_t i = 0; i < rows(d); ++i)
+        is_element[static_cast<std::size_t>(element(d, i, j) - cells.data())] = true;
+    for (std::size_t cell = 0; cell < cells.size(); ++cell)
+      if (!is_element[cell] && !is_marker(cells[cell]))
+        return ::testing::AssertionFailure() << "cell " << cell << " outside the array changed";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<float> cells;
+  MatrixDescriptor d{};
+};
+
+// Steps and first values of a matrix's two indices.
+struct Layout {
+  std::int64_t row_step;
+  std::int64_t col_step;
+  std::int64_t first_row = 1;
+  std::int64_t first_col = 1;
+};
+
+Block matrix_block(std::int64_t m, std::int64_t n, const Layout& l) {
+  return Block(2, {l.row_step, l.first_row, m}, {l.col_step, l.first_col, n});
+}
+
+// Runs left · right → result on filled operands and checks the product, the
+// result's gaps and guards, and that the operands were not written.
+void expect_correct_product(Block& result, Block& left, Block& right) {
+  left.fill(11);
+  right.fill(29);
+  const std::vector<float> left_before = left.cells;
+  const std::vector<float> right_before = right.cells;
+  general_product(&result.d, &left.d, &right.d, 0, 0, nullptr);
+  EXPECT_TRUE(product_is_correct(result.d, left.d, right.d));
+  EXPECT_TRUE(result.gaps_untouched());
+  EXPECT_TRUE(same_bytes(left.cells, left_before)) << "left was written";
+  EXPECT_TRUE(same_bytes(right.cells, right_before)) << "right was written";
+}
+
+// Names each instance of a parameterised test after its case.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& param_info) const {
+    return param_info.param.name;
+  }
+};
+
+// --- Matrix layouts ---------------------------------------------------------
+
+struct LayoutCase {
+  const char* name;
+  std::int64_t m, k, n;
+  Layout result, left, right;
+};
+
+class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTest, MatchesReferenceAndWritesOnlyTheResult) {
+  const LayoutCase& p = GetParam();
+  Block c = matrix_block(p.m, p.n, p.result);
+  Block a = matrix_block(p.m, p.k, p.left);
+  Block b = matrix_block(p.k, p.n, p.right);
+  expect_correct_product(c, a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTest,
+    ::testing::Values(
+        LayoutCase{"column_major", 7, 5, 6, {1, 7}, {1, 7}, {1, 5}},
+        LayoutCase{"row_major", 7, 5, 6, {6, 1}, {5, 1}, {6, 1}},
+        LayoutCase{"result_transposed", 7, 5, 6, {6, 1}, {1, 7}, {1, 5}},
+        LayoutCase{"left_transposed", 7, 5, 6, {1, 7}, {5, 1}, {1, 5}},
+        LayoutCase{"right_transposed", 7, 5, 6, {1, 7}, {1, 7}, {6, 1}},
+        LayoutCase{"left_rows_reversed", 7, 5, 6, {1, 7}, {-1, 7}, {1, 5}},
+        LayoutCase{"right_reversed_both_ways", 7, 5, 6, {1, 7}, {1, 7}, {-1, -5}},
+        LayoutCase{"result_reversed_row_major", 7, 5, 6, {-6, -1}, {1, 7}, {5, -1}},
+        LayoutCase{"every_other_row_padded_columns", 7, 5, 6, {2, 15}, {2, 19}, {3, 17}},
+        LayoutCase{"non_unit_steps_both_ways", 6, 4, 5, {-3, 20}, {5, -2}, {-2, -11}},
+        LayoutCase{"leading_dimension_1024", 9, 6, 7, {1, 1024}, {1, 1024}, {1, 1024}},
+        LayoutCase{"row_step_2048", 5, 6, 7, {2048, 1}, {1, 1024}, {1024, 1}},
+        LayoutCase{"sub_blocks_with_offset_first_values",
+                   8,
+                   6,
+                   5,
+                   {1, 12, 3, -2},
+                   {1, 10, 0, 10},
+                   {1, 7, -7, 1}},
+        LayoutCase{"large_first_values", 4, 3, 5, {1, 4, 1000000, -1000000}, {3, 1, -5, 9}, {1, 3}},
+        LayoutCase{"broadcast_left_rows", 6, 5, 4, {1, 6}, {0, 1}, {1, 5}},
+        LayoutCase{"broadcast_right_columns", 6, 5, 4, {1, 6}, {1, 6}, {1, 0}},
+        LayoutCase{"single_column_result_with_zero_step", 9, 4, 1, {3, 0}, {1, 9}, {1, 4}},
+        LayoutCase{"single_row_result_reversed", 1, 4, 9, {0, -2}, {1, 1}, {1, 4}},
+        LayoutCase{"extent_one_index_with_extreme_step",
+                   9,
+                   4,
+                   1,
+                   {1, int64_min, 1, 0},
+                   {1, 9},
+                   {1, int64_max, 1, 0}},
+        LayoutCase{"odd_sizes_mixed", 37, 29, 41, {41, 1}, {1, 40}, {-1, 29}},
+        LayoutCase{"long_inner_dimension", 17, 300, 13, {1, 17}, {300, 1}, {1, 301}}),
+    CaseName{});
+
+// --- Vectors ----------------------------------------------------------------
+
+struct VectorCase {
+  const char* name;
+  bool vector_on_left;  // x·B (k · k×n → n) or A·x (m×k · k → m)
+  std::int64_t matrix_rows, matrix_cols;
+  Layout matrix;
+  Index vector_step_first;  // extent ignored: the shape decides it
+  Index result_step_first;
+};
+
+class VectorTest : public ::testing::TestWithParam<VectorCase> {};
+
+TEST_P(VectorTest, MatchesReferenceAndWritesOnlyTheResult) {
+  const VectorCase& p = GetParam();
+  const std::int64_t k = p.vector_on_left ? p.matrix_rows : p.matrix_cols;
+  const std::int64_t length = p.vector_on_left ? p.matrix_cols : p.matrix_rows;
+  Block matrix = matrix_block(p.matrix_rows, p.matrix_cols, p.matrix);
+  Block vector(1, {p.vector_step_first.step, p.vector_step_first.first, k});
+  Block result(1, {p.result_step_first.step, p.result_step_first.first, length});
+  if (p.vector_on_left) {
+    expect_correct_product(result, vector, matrix);
+  } else {
+    expect_correct_product(result, matrix, vector);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, VectorTest,
+    ::testing::Values(
+        VectorCase{"row_times_column_major", true, 6, 9, {1, 6}, {1, 1, 0}, {1, 1, 0}},
+        VectorCase{"row_times_row_major", true, 6, 9, {9, 1}, {-1, 1, 0}, {3, 0, 0}},
+        VectorCase{"strided_row_times_reversed", true, 7, 5, {-1, -7}, {4, -3, 0}, {-2, 5, 0}},
+        VectorCase{"column_major_times_column", false, 9, 6, {1, 9}, {1, 1, 0}, {1, 1, 0}},
+        VectorCase{"row_major_times_column", false, 9, 6, {6, 1}, {-3, 2, 0}, {-1, 1, 0}},
+        VectorCase{"padded_times_strided_column", false, 8, 7, {2, 1024}, {5, 0, 0}, {1024, 1, 0}},
+        VectorCase{"single_element_vectors", false, 1, 1, {1, 1}, {1, 1, 0}, {1, 1, 0}}),
+    CaseName{});
+
+// --- Result overlapping an operand ------------------------------------------
+
+// The descriptors of one call, all into one buffer of cells from base.
+struct OverlapCase {
+  const char* name;
+  std::int64_t cells;
+  void (*describe_call)(float* base, MatrixDescriptor& result, MatrixDescriptor& left,
+                        MatrixDescriptor& right);
+};
+
+class OverlapTest : public ::testing::TestWithParam<OverlapCase> {};
+
+// The call must act as if it read both operands before writing: the result is
+// checked against the operands as they were, read from a copy of the buffer.
+TEST_P(OverlapTest, ResultIsTheProductOfTheOperandsBeforeTheCall) {
+  const OverlapCase& p = GetParam();
+  constexpr std::int64_t guard = 16;
+  std::vector<float> cells(static_cast<std::size_t>(p.cells + 2 * guard), marker);
+  Values values(7);
+  for (std::int64_t i = guard; i < guard + p.cells; ++i)
+    cells[static_cast<std::size_t>(i)] = values.next();
+  const std::vector<float> before = cells;
+  std::vector<float> copy = cells;
+
+  MatrixDescriptor result{}, left{}, right{};
+  p.describe_call(cells.data() + guard, result, left, right);
+  MatrixDescriptor result_then{}, left_then{}, right_then{};
+  p.describe_call(copy.data() + guard, result_then, left_then, right_then);
+
+  general_product(&result, &left, &right, 0, 0, nullptr);
+  EXPECT_TRUE(product_is_correct(result, left_then, right_then));
+
+  std::vector<bool> is_result(cells.size(), false);
+  for (std::int64_t j = 0; j < cols(result); ++j)
+    for (std::int64_t i = 0; i < rows(result); ++i)
+      is_result[static_cast<std::size_t>(element(result, i, j) - cells.data())] = true;
+  for (std::size_t cell = 0; cell < cells.size(); ++cell) {
+    if (!is_result[cell]) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(cells[cell]),
+                std::bit_cast<std::uint32_t>(before[cell]))
+          << "cell " << cell << " is not in the result but changed";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, OverlapTest,
+    ::testing::Values(
+        // A (6×5) · B (5×5) written over A.
+        OverlapCase{
+            "result_is_left", 55,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 6}, {6, 0, 5});
+              r = l;
+              rt = describe(base + 30, 0, 2, {1, 0, 5}, {5, 0, 5});
+            }},
+        // A (5×5) · B (5×6) written over B.
+        OverlapCase{
+            "result_is_right", 55,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 5}, {5, 0, 5});
+              rt = describe(base + 25, 0, 2, {1, 0, 5}, {5, 0, 6});
+              r = rt;
+            }},
+        // Aᵀ's memory receives A·B: every element written feeds other elements.
+        OverlapCase{
+            "result_is_left_transposed", 72,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 6}, {6, 0, 6});
+              r = describe(base, 0, 2, {6, 0, 6}, {1, 0, 6});
+              rt = describe(base + 36, 0, 2, {1, 0, 6}, {6, 0, 6});
+            }},
+        // A·A written over A.
+        OverlapCase{
+            "result_is_both_operands", 36,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, -7, 2, {1, 1, 6}, {6, 1, 6});
+              r = l;
+              rt = l;
+            }},
+        // Columns 2–4 of an 8×6 array receive its columns 0–3 times B.
+        OverlapCase{
+            "result_shifted_into_left", 60,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 8}, {8, 0, 4});
+              r = describe(base, 0, 2, {1, 0, 8}, {8, 2, 3});
+              rt = describe(base + 48, 0, 2, {1, 0, 4}, {4, 0, 3});
+            }},
+        // Even rows of an array times B into its odd rows: no element is
+        // shared, but the address ranges interleave.
+        OverlapCase{
+            "result_interleaved_with_left", 108,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {2, 0, 6}, {12, 0, 6});
+              r = describe(base, 1, 2, {2, 0, 6}, {12, 0, 6});
+              rt = describe(base + 72, 0, 2, {1, 0, 6}, {6, 0, 6});
+            }},
+        // A (4×5) whose rows are all one vector, lying inside the result.
+        OverlapCase{
+            "broadcast_left_inside_result", 27,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              r = describe(base, 0, 2, {1, 0, 4}, {4, 0, 3});
+              l = describe(base + 2, 0, 2, {0, 0, 4}, {1, 0, 5});
+              rt = describe(base + 12, 0, 2, {1, 0, 5}, {5, 0, 3});
+            }},
+        // The deep cases have k above the engine's block along k, so a
+        // blocked engine writes partial sums into the result before it has
+        // read the rest of the operand: only a copy made first survives that.
+        // A (20×300) · B (300×300) written over A.
+        OverlapCase{
+            "result_is_left_deep", 96000,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 20}, {20, 0, 300});
+              r = l;
+              rt = describe(base + 6000, 0, 2, {300, 0, 300}, {1, 0, 300});
+            }},
+        // A (300×300) · B (300×8) written over B.
+        OverlapCase{
+            "result_is_right_deep", 92400,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 300}, {300, 0, 300});
+              rt = describe(base + 90000, 0, 2, {1, 0, 300}, {300, 0, 8});
+              r = rt;
+            }},
+        // Columns 100–399 of a 4×400 array receive its columns 0–299 times B.
+        OverlapCase{
+            "result_shifted_into_left_deep", 91600,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 4}, {4, 0, 300});
+              r = describe(base, 0, 2, {1, 0, 4}, {4, 100, 300});
+              rt = describe(base + 1600, 0, 2, {1, 0, 300}, {300, 0, 300});
+            }},
+        // x ← x·A with 300 elements.
+        OverlapCase{
+            "vector_in_place_on_left_deep", 90300,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base + 90000, 0, 1, {1, 0, 300});
+              r = l;
+              rt = describe(base, 0, 2, {1, 0, 300}, {300, 0, 300});
+            }},
+        // x ← A·x.
+        OverlapCase{
+            "vector_in_place_on_right", 30,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {1, 0, 5}, {5, 0, 5});
+              rt = describe(base + 25, 0, 1, {1, 0, 5});
+              r = rt;
+            }},
+        // x reversed ← x·A.
+        OverlapCase{
+            "vector_reversed_over_left", 30,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base + 25, 0, 1, {1, 0, 5});
+              r = describe(base + 29, 0, 1, {-1, 0, 5});
+              rt = describe(base, 0, 2, {5, 0, 5}, {1, 0, 5});
+            }}),
+    CaseName{});
+
+// --- Special values ---------------------------------------------------------
+
+struct Plant {
+  bool in_left;
+  std::int64_t i, j;
+  float value;
+};
+
+struct SpecialCase {
+  const char* name;
+  std::vector<Plant> plants;
+};
+
+class SpecialValueTest : public ::testing::TestWithParam<SpecialCase> {};
+
+// NaN and infinity in an operand propagate as IEEE arithmetic says: no term
+// of a sum is skipped, and 0·∞ is NaN.
+TEST_P(SpecialValueTest, PropagatesThroughEveryAffectedElement) {
+  Block c = matrix_block(4, 5, {1, 4});
+  Block a = matrix_block(4, 3, {1, 4});
+  Block b = matrix_block(3, 5, {5, 1});
+  a.fill(3);
+  b.fill(5);
+  for (const Plant& plant : GetParam().plants)
+    *element(plant.in_left ? a.d : b.d, plant.i, plant.j) = plant.value;
+  general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
+  EXPECT_TRUE(product_is_correct(c.d, a.d, b.d));
+}
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    SpecialValues, SpecialValueTest,
+    ::testing::Values(
+        SpecialCase{"nan_in_left", {{true, 1, 2, nan}}},
+        SpecialCase{"nan_in_right", {{false, 0, 3, nan}}},
+        SpecialCase{"infinity_in_left", {{true, 2, 0, inf}}},
+        SpecialCase{"negative_infinity_in_right", {{false, 2, 4, -inf}}},
+        SpecialCase{"infinity_times_zero", {{true, 3, 1, inf}, {false, 1, 2, 0.0F}}},
+        SpecialCase{
+            "opposite_infinities",
+            {{true, 0, 0, inf}, {true, 0, 1, inf}, {false, 0, 2, 1.0F}, {false, 1, 2, -1.0F}}}),
+    CaseName{});
+
+// --- Empty products ---------------------------------------------------------
+
+enum class Shapes { matrix_matrix, vector_matrix, matrix_vector };
+
+struct EmptyCase {
+  const char* name;
+  Shapes shapes;
+  std::int64_t m, k, n;
+  bool null_data_when_empty;
+};
+
+class EmptyTest : public ::testing::TestWithParam<EmptyCase> {};
+
+// k = 0 makes every result element +0 or −0 without reading the operands;
+// m = 0 or n = 0 writes nothing. An empty array may have null data.
+TEST_P(EmptyTest, ZeroInnerExtentGivesZerosAndEmptyResultWritesNothing) {
+  const EmptyCase& p = GetParam();
+  Block c = p.shapes == Shapes::matrix_matrix
+                ? matrix_block(p.m, p.n, {1, 8})
+                : Block(1, {2, 1, p.shapes == Shapes::vector_matrix ? p.n : p.m});
+  Block a =
+      p.shapes == Shapes::vector_matrix ? Block(1, {1, 1, p.k}) : matrix_block(p.m, p.k, {1, 8});
+  Block b =
+      p.shapes == Shapes::matrix_vector ? Block(1, {1, 1, p.k}) : matrix_block(p.k, p.n, {p.n, 1});
+  a.fill(1);
+  b.fill(2);
+  const bool result_empty = rows(c.d) == 0 || cols(c.d) == 0;
+  if (p.null_data_when_empty) {
+    for (Block* x : {&c, &a, &b})
+      if (rows(x->d) == 0 || cols(x->d) == 0) x->d.data = nullptr;
+  }
+  const std::vector<float> c_before = c.cells;
+  general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
+  if (result_empty) {
+    EXPECT_TRUE(same_bytes(c.cells, c_before)) << "an empty result was written";
+  } else {
+    for (std::int64_t j = 0; j < cols(c.d); ++j)
+      for (std::int64_t i = 0; i < rows(c.d); ++i) EXPECT_EQ(*element(c.d, i, j), 0.0F);
+    EXPECT_TRUE(c.gaps_untouched());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmptyProducts, EmptyTest,
+    ::testing::Values(EmptyCase{"k_zero", Shapes::matrix_matrix, 4, 0, 3, false},
+                      EmptyCase{"k_zero_null_operands", Shapes::matrix_matrix, 4, 0, 3, true},
+                      EmptyCase{"m_zero", Shapes::matrix_matrix, 0, 5, 3, false},
+                      EmptyCase{"n_zero_null_result", Shapes::matrix_matrix, 4, 5, 0, true},
+                      EmptyCase{"all_zero_null_data", Shapes::matrix_matrix, 0, 0, 0, true},
+                      EmptyCase{"vector_matrix_k_zero", Shapes::vector_matrix, 1, 0, 6, true},
+                      EmptyCase{"vector_matrix_n_zero", Shapes::vector_matrix, 1, 4, 0, false},
+                      EmptyCase{"matrix_vector_k_zero", Shapes::matrix_vector, 5, 0, 1, true},
+                      EmptyCase{"matrix_vector_m_zero", Shapes::matrix_vector, 0, 4, 1, true}),
+    CaseName{});
+
+// --- Rejected calls ---------------------------------------------------------
+
+// A valid call, 4×2 · 2×3 → 4×3, column-major from index 1, for a case to spoil.
+struct Call {
+  MatrixDescriptor result, left, right;
+  const MatrixDescriptor* result_ptr;
+  const MatrixDescriptor* left_ptr;
+  const MatrixDescriptor* right_ptr;
+};
+
+struct InvalidCase {
+  const char* name;
+  const char* culprit;  // the descriptor the message must name
+  const char* what;     // a phrase the message must contain
+  void (*spoil)(Call& call);
+};
+
+class InvalidCallTest : public ::testing::TestWithParam<InvalidCase> {
+ protected:
+  Block result_ = matrix_block(4, 3, {1, 4});
+  Block left_ = matrix_block(4, 2, {1, 4});
+  Block right_ = matrix_block(2, 3, {1, 2});
+};
+
+void make_vector(MatrixDescriptor& d, std::int64_t length) {
+  d.type_code = binary32_type_code(1);
+  d.bounds[0].last = d.bounds[0].first + length - 1;
+}
+
+TEST_P(InvalidCallTest, ThrowsNamingTheDescriptorAndLeavesTheResultUntouched) {
+  const InvalidCase& p = GetParam();
+  left_.fill(1);
+  right_.fill(2);
+  Call call{result_.d, left_.d, right_.d, nullptr, nullptr, nullptr};
+  call.result_ptr = &call.result;
+  call.left_ptr = &call.left;
+  call.right_ptr = &call.right;
+  p.spoil(call);
+  const std::vector<float> result_before = result_.cells;
+
+  try {
+    general_product(call.result_ptr, call.left_ptr, call.right_ptr, 0, 0, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind(std::string(p.culprit) + ": ", 0), 0U) << message;
+    EXPECT_NE(message.find(p.what), std::string::npos) << message;
+  }
+  EXPECT_TRUE(same_bytes(result_.cells, result_before)) << "the result or its guards changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
+                         ::testing::Values(
+                             InvalidCase{"null_result_descriptor", "result", "null descriptor",
+                                         [](Call& c) { c.result_ptr = nullptr; }},
+                             InvalidCase{"null_left_descriptor", "left", "null descriptor",
+                                         [](Call& c) { c.left_ptr = nullptr; }},
+                             InvalidCase{"null_right_descriptor", "right", "null descriptor",
+                                         [](Call& c) { c.right_ptr = nullptr; }},
+                             InvalidCase{
+                                 "result_rank_three", "result", "type code",
+                                 [](Call& c) { c.result.type_code = binary32_type_code(3); }},
+                             InvalidCase{
+                                 "result_rank_zero", "result", "type code",
+                                 [](Call& c) { c.result.type_code = binary32_type_code(0); }},
+                             InvalidCase{"left_binary64", "left", "type code",
+                                         [](Call& c) {
+                                           c.left.type_code = make_type_code(2, type_class_real, 8);
+                                         }},
+                             InvalidCase{
+                                 "right_integer_class", "right", "type code",
+                                 [](Call& c) { c.right.type_code = make_type_code(2, 1, 4); }},
+                             InvalidCase{
+                                 "left_stray_high_bits", "left", "type code",
+                                 [](Call& c) { c.left.type_code |= std::uint64_t{1} << 40U; }},
+                             InvalidCase{"vector_times_vector", "right", "rank-2 left",
+                                         [](Call& c) {
+                                           make_vector(c.left, 2);
+                                           make_vector(c.right, 2);
+                                           make_vector(c.result, 1);
+                                         }},
+                             InvalidCase{"matrix_result_of_vector_product", "result", "rank 2",
+                                         [](Call& c) { make_vector(c.left, 2); }},
+                             InvalidCase{"vector_result_of_matrix_product", "result", "rank 1",
+                                         [](Call& c) { make_vector(c.result, 4); }},
+                             InvalidCase{"inner_extents_differ", "right", "3 rows",
+                                         [](Call& c) { c.right.bounds[0].last = 3; }},
+                             InvalidCase{"result_rows_differ", "result", "3x3",
+                                         [](Call& c) { c.result.bounds[0].last = 3; }},
+                             InvalidCase{"result_columns_differ", "result", "4x2",
+                                         [](Call& c) { c.result.bounds[1].last = 2; }},
+                             InvalidCase{"vector_length_differs_from_rows", "right", "rows",
+                                         [](Call& c) {
+                                           make_vector(c.left, 3);
+                                           make_vector(c.result, 3);
+                                         }},
+                             InvalidCase{"vector_result_length_differs", "result", "3 elements",
+                                         [](Call& c) {
+                                           make_vector(c.right, 2);
+                                           make_vector(c.result, 3);
+                                         }},
+                             InvalidCase{"null_result_data", "result", "null data",
+                                         [](Call& c) { c.result.data = nullptr; }},
+                             InvalidCase{"null_left_data", "left", "null data",
+                                         [](Call& c) { c.left.data = nullptr; }},
+                             InvalidCase{"null_right_data", "right", "null data",
+                                         [](Call& c) { c.right.data = nullptr; }},
+                             InvalidCase{"left_last_below_first_minus_one", "left", "below first",
+                                         [](Call& c) {
+                                           c.left.bounds[0] = {1, 5, 3};
+                                         }},
+                             InvalidCase{"right_extent_overflows", "right", "overflow",
+                                         [](Call& c) {
+                                           c.right.bounds[1] = {2, int64_min, int64_max};
+                                         }},
+                             InvalidCase{"right_extent_one_past_max", "right", "overflow",
+                                         [](Call& c) {
+                                           c.right.bounds[0] = {1, 0, int64_max};
+                                         }},
+                             InvalidCase{"result_zero_row_step", "result", "zero step",
+                                         [](Call& c) { c.result.bounds[0].step = 0; }},
+                             InvalidCase{"result_zero_column_step", "result", "zero step",
+                                         [](Call& c) { c.result.bounds[1].step = 0; }},
+                             InvalidCase{"result_columns_overlap", "result", "share an address",
+                                         [](Call& c) { c.result.bounds[1].step = 3; }},
+                             InvalidCase{
+                                 "result_rows_overlap_row_major", "result", "share an address",
+                                 [](Call& c) {
+                                   c.result.bounds[0].step = 2;
+                                   c.result.bounds[1].step = 1;
+                                 }},
+                             InvalidCase{
+                                 "result_negative_steps_overlap", "result", "share an address",
+                                 [](Call& c) {
+                                   // Elements at 13 − i − 3j from the first cell: inside the block.
+                                   c.result.index_bias += 5 + 13;
+                                   c.result.bounds[0].step = -1;
+                                   c.result.bounds[1].step = -3;
+                                 }},
+                             InvalidCase{"result_equal_steps", "result", "share an address",
+                                         [](Call& c) { c.result.bounds[0].step = 4; }},
+                             InvalidCase{"left_index_bias_overflows", "left", "overflows",
+                                         [](Call& c) { c.left.index_bias = int64_max / 2; }},
+                             InvalidCase{
+                                 "right_step_overflows", "right", "overflows",
+                                 [](Call& c) { c.right.bounds[1].step = std::int64_t{1} << 61U; }},
+                             InvalidCase{"result_first_overflows", "result", "overflows",
+                                         [](Call& c) {
+                                           c.result.bounds[0].first = int64_max / 2;
+                                           c.result.bounds[0].last = int64_max / 2 + 3;
+                                         }},
+                             InvalidCase{"result_offset_sum_overflows", "result", "overflows",
+                                         [](Call& c) {
+                                           c.result.index_bias = std::int64_t{1} << 60U;
+                                           c.result.bounds[1].step = std::int64_t{1} << 59U;
+                                         }},
+                             InvalidCase{
+                                 "left_addresses_wrap", "left", "wrap",
+                                 [](Call& c) { c.left.index_bias = -(std::int64_t{1} << 61U); }}),
+                         CaseName{});
+
+// --- External routine and reproducibility -----------------------------------
+
+TEST(GeneralProductTest, NeverCallsTheExternalRoutine) {
+  const ExternalProduct must_not_run = [] { ADD_FAILURE() << "the external routine was called"; };
+  for (const std::int32_t limit : {0, 1, std::numeric_limits<std::int32_t>::max()}) {
+    Block c = matrix_block(6, 5, {1, 6});
+    Block a = matrix_block(6, 4, {1, 6});
+    Block b = matrix_block(4, 5, {1, 4});
+    a.fill(1);
+    b.fill(2);
+    general_product(&c.d, &a.d, &b.d, 1, limit, must_not_run);
+    EXPECT_TRUE(product_is_correct(c.d, a.d, b.d)) << "external_limit " << limit;
+  }
+}
+
+// The same call gives the same bits every time, whatever the result held.
+TEST(GeneralProductTest, RepeatedCallsGiveIdenticalBits) {
+  Block a = matrix_block(45, 70, {70, 1});
+  Block b = matrix_block(70, 33, {1, 72});
+  a.fill(8);
+  b.fill(9);
+  Block first = matrix_block(45, 33, {-1, 1024});
+  general_product(&first.d, &a.d, &b.d, 0, 0, nullptr);
+  ASSERT_TRUE(product_is_correct(first.d, a.d, b.d));
+  for (const std::uint32_t prefill : {0U, 99U}) {
+    Block again = matrix_block(45, 33, {-1, 1024});
+    if (prefill != 0) again.fill(prefill);
+    general_product(&again.d, &a.d, &b.d, 0, 0, nullptr);
+    EXPECT_TRUE(same_bytes(again.cells, first.cells));
+  }
+}
+
+}  // namespace
+}  // namespace matbench

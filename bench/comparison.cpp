@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -251,7 +252,13 @@ void register_products() {
             if (!*operands) *operands = std::make_unique<Operands>(shape);
             Operands& x = **operands;
             if (!*checked) {
-              run(shape, x);
+              try {
+                run(shape, x);
+              } catch (const std::exception& error) {
+                const std::string message = std::string("the product threw: ") + error.what();
+                state.SkipWithError(message.c_str());
+                return;
+              }
               if (!plausible(shape, x)) {
                 state.SkipWithError("the product is wrong");
                 return;

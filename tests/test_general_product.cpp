@@ -236,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, int64_min, 1, 0},
                    {1, 9},
                    {1, int64_max, 1, 0}},
+        LayoutCase{"single_column_result_unit_steps", 40, 300, 1, {1, 0}, {1, 40}, {1, 0}},
+        LayoutCase{"single_row_result_unit_steps", 1, 300, 40, {0, 1}, {0, 1}, {40, 1}},
+        LayoutCase{
+            "several_blocks_reversed_row_major", 130, 300, 70, {-70, -1}, {-1, 130}, {70, 1}},
         LayoutCase{"odd_sizes_mixed", 37, 29, 41, {41, 1}, {1, 40}, {-1, 29}},
         LayoutCase{"long_inner_dimension", 17, 300, 13, {1, 17}, {300, 1}, {1, 301}}),
     CaseName{});
@@ -660,6 +664,12 @@ INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
                                          [](Call& c) { c.result.bounds[0].step = 0; }},
                              InvalidCase{"result_zero_column_step", "result", "zero step",
                                          [](Call& c) { c.result.bounds[1].step = 0; }},
+                             InvalidCase{"vector_result_zero_step", "result", "zero step",
+                                         [](Call& c) {
+                                           make_vector(c.right, 2);
+                                           make_vector(c.result, 4);
+                                           c.result.bounds[0].step = 0;
+                                         }},
                              InvalidCase{"result_columns_overlap", "result", "share an address",
                                          [](Call& c) { c.result.bounds[1].step = 3; }},
                              InvalidCase{

@@ -8,6 +8,8 @@ namespace matbench::descriptor {
 namespace {
 
 constexpr std::int64_t element_bytes = sizeof(float);
+// Addresses are handled as 64-bit unsigned integers.
+static_assert(sizeof(void*) == sizeof(std::uint64_t));
 
 std::string index_name(std::size_t r) { return "index " + std::to_string(r + 1); }
 

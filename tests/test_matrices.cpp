@@ -1,8 +1,8 @@
-#include "kernels/matrices.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "kernels/matrices.hpp"
 
 namespace matbench {
 namespace {

@@ -3,7 +3,9 @@
 // differently.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -32,7 +34,9 @@ float expected_test_product(std::int32_t i, std::int32_t j) {
   }
 }
 
-bool same_bits(float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+bool same_bits(float x, float y) {
+  return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+}
 
 void expect_test_product_in_c() {
   std::int64_t wrong = 0;

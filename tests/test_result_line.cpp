@@ -1,5 +1,3 @@
-#include "harness/result_line.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+
+#include "harness/result_line.hpp"
 
 namespace matbench {
 namespace {

@@ -25,6 +25,7 @@
 //                      apply_fault)
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstddef>
@@ -65,7 +66,11 @@ class ByteReader {
     for (int shift = 0; shift < 64; shift += 8) out |= std::uint64_t{byte()} << shift;
     return out;
   }
-  std::int8_t signed_byte() { return static_cast<std::int8_t>(byte()); }
+  // The next byte as a two's-complement value, −128..127.
+  int signed_byte() {
+    const int b = byte();
+    return b < 128 ? b : b - 256;
+  }
 
  private:
   const std::uint8_t* data_;
@@ -491,6 +496,10 @@ std::int64_t cell_of(const MatrixDescriptor& d, std::uint64_t rank, std::int64_t
   return cell >= 0 && cell < cells ? static_cast<std::int64_t>(cell) : -1;
 }
 
+bool same_bits(float x, float y) {
+  return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+}
+
 // The buffer cell of each element of an array, by (row, column) counted from 0.
 struct CellGrid {
   CellGrid(std::int64_t rows_, std::int64_t cols_)
@@ -686,7 +695,7 @@ int run(const std::uint8_t* bytes, std::size_t size) {
   }
 
   for (std::size_t cell = 0; cell < buffer.size(); ++cell)
-    if (role[cell] == 0 && std::memcmp(&buffer[cell], &before[cell], sizeof(float)) != 0) {
+    if (role[cell] == 0 && !same_bits(buffer[cell], before[cell])) {
       std::fprintf(stderr, "cell %zu changed\n", cell);
       fail("a byte outside the result elements changed");
     }
@@ -724,7 +733,7 @@ int run(const std::uint8_t* bytes, std::size_t size) {
   call();
   for (const std::int64_t cell : c_cells.cells) {
     const auto at = static_cast<std::size_t>(cell);
-    if (std::memcmp(&buffer[at], &first_run[at], sizeof(float)) != 0)
+    if (!same_bits(buffer[at], first_run[at]))
       fail("a repeated call over other old result contents gave other bits");
   }
   return 0;

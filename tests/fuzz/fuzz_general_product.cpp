@@ -122,6 +122,13 @@ bool fits_int64(i128 x) {
          x <= std::numeric_limits<std::int64_t>::max();
 }
 
+// index·step·4: the exact byte term when index·step fits 64 bits, otherwise
+// the element count itself, which does not fit either.
+i128 byte_term(std::int64_t index, std::int64_t step) {
+  const i128 elements = i128{index} * step;
+  return fits_int64(elements) ? elements * 4 : elements;
+}
+
 struct ArrayShape {
   std::uint64_t rank = 0;
   std::int64_t extent[2] = {1, 1};
@@ -151,10 +158,10 @@ bool descriptor_is_valid(const MatrixDescriptor* d, ArrayShape& shape) {
   const std::int64_t cols[2] = {shape.rank == 2 ? d->bounds[1].first : 0,
                                 shape.rank == 2 ? d->bounds[1].last : 0};
   for (const std::int64_t i : rows) {
-    const i128 row_term = i128{i} * d->bounds[0].step * 4;
+    const i128 row_term = byte_term(i, d->bounds[0].step);
     if (!fits_int64(row_term) || !fits_int64(bias_bytes + row_term)) return false;
     for (const std::int64_t j : cols) {
-      const i128 col_term = shape.rank == 2 ? i128{j} * d->bounds[1].step * 4 : 0;
+      const i128 col_term = shape.rank == 2 ? byte_term(j, d->bounds[1].step) : 0;
       const i128 offset = bias_bytes + row_term + col_term;
       if (!fits_int64(col_term) || !fits_int64(offset)) return false;
       const i128 address = base + offset;

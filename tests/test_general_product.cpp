@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/gemm/descriptor.hpp"
 #include "kernels/gemm/general_product.hpp"
 #include "tests/reference_product.hpp"
 
@@ -707,6 +708,67 @@ INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
                                  "left_addresses_wrap", "left", "wrap",
                                  [](Call& c) { c.left.index_bias = -(std::int64_t{1} << 61U); }}),
                          CaseName{});
+
+// --- Address ranges used for the overlap decision ---------------------------
+
+// Two arrays in one 64-cell buffer, placed by a first-element cell and steps.
+struct RangeCase {
+  const char* name;
+  std::int64_t x_cell;
+  Index x_rows, x_cols;
+  std::int64_t y_cell;
+  Index y_rows, y_cols;
+  bool meet;
+};
+
+class RangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+// One element in common must count as overlap, and arrays that merely touch
+// must not: the first leads to a wrong product, the second to a needless copy.
+TEST_P(RangeTest, RangesMeetExactlyWhenTheirBytesDo) {
+  const RangeCase& p = GetParam();
+  std::vector<float> cells(64, 0.0F);
+  const MatrixDescriptor x = describe(cells.data() + p.x_cell, 0, 2, p.x_rows, p.x_cols);
+  const MatrixDescriptor y = describe(cells.data() + p.y_cell, 0, 2, p.y_rows, p.y_cols);
+  const descriptor::DecodedArray dx = descriptor::decode(&x, "x");
+  const descriptor::DecodedArray dy = descriptor::decode(&y, "y");
+  EXPECT_EQ(descriptor::ranges_meet(dx, dy), p.meet);
+  EXPECT_EQ(descriptor::ranges_meet(dy, dx), p.meet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, RangeTest,
+    ::testing::Values(
+        RangeCase{"adjacent", 0, {1, 0, 4}, {4, 0, 3}, 12, {1, 0, 4}, {4, 0, 3}, false},
+        RangeCase{"one_shared_element", 0, {1, 0, 4}, {4, 0, 3}, 11, {1, 0, 4}, {4, 0, 3}, true},
+        // x's first element is its highest: cells 0..11 from 11.
+        RangeCase{"reversed_adjacent", 11, {-1, 0, 4}, {-4, 0, 3}, 12, {1, 0, 2}, {2, 0, 2}, false},
+        RangeCase{"reversed_sharing_its_first",
+                  11,
+                  {-1, 0, 4},
+                  {-4, 0, 3},
+                  8,
+                  {1, 0, 4},
+                  {4, 0, 1},
+                  true},
+        RangeCase{"interleaved_rows", 0, {2, 0, 3}, {6, 0, 3}, 1, {2, 0, 3}, {6, 0, 3}, true},
+        RangeCase{
+            "empty_inside_the_other", 0, {1, 0, 8}, {8, 0, 4}, 4, {1, 0, 0}, {1, 0, 3}, false}),
+    CaseName{});
+
+TEST(DecodeTest, AddressRangeCoversFirstToLastByteWhateverTheStepSigns) {
+  std::vector<float> cells(32, 0.0F);
+  // Rows reversed, columns forward: the 4×3 array fills cells 5..16, with
+  // element (first1, first2) = (2, −1) at cell 8.
+  const MatrixDescriptor d = describe(cells.data(), 8 + 2 + 4 * 1, 2, {-1, 2, 4}, {4, -1, 3});
+  const descriptor::DecodedArray x = descriptor::decode(&d, "x");
+  const auto address = [&](std::size_t cell) {
+    return reinterpret_cast<std::uint64_t>(cells.data() + cell);
+  };
+  EXPECT_EQ(x.first, cells.data() + 8);
+  EXPECT_EQ(x.lowest_byte, address(5));
+  EXPECT_EQ(x.highest_byte, address(16) + sizeof(float) - 1);
+}
 
 // --- External routine and reproducibility -----------------------------------
 

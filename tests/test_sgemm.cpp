@@ -129,7 +129,9 @@ std::vector<float> random_values(std::int64_t count, std::uint32_t seed) {
   return v;
 }
 
-// The operands of one product as column-major values, and its reference.
+// The operands of one product as column-major values, and its reference: for
+// each element of c the double-precision sum of its products and the error
+// bound k · 2⁻²⁴ · Σ|a||b|.
 struct Problem {
   std::int64_t m;
   std::int64_t n;
@@ -140,43 +142,63 @@ struct Problem {
   Problem(std::int64_t m_, std::int64_t n_, std::int64_t k_, std::uint32_t seed)
       : m(m_), n(n_), k(k_), a(random_values(m_ * k_, seed)), b(random_values(k_ * n_, seed + 1)) {}
 
-  float a_at(std::int64_t i, std::int64_t p) const {
-    return a[static_cast<std::size_t>(i + p * m)];
+  // Computed on first use, after any edits to a and b.
+  const std::vector<double>& expected() const {
+    if (expected_.empty()) compute_reference();
+    return expected_;
   }
-  float b_at(std::int64_t p, std::int64_t j) const {
-    return b[static_cast<std::size_t>(p + j * k)];
+  const std::vector<double>& bound() const {
+    if (expected_.empty()) compute_reference();
+    return bound_;
   }
-};
 
-// Checks c against a double-precision product of the problem's inputs.
-// Returns the number of elements outside the bound (reporting the first few).
-std::int64_t count_errors(const Problem& pr, const StridedMatrix& c) {
-  // Row-major A and column-major B make each reference dot product contiguous.
-  std::vector<double> a_rows(static_cast<std::size_t>(pr.m * pr.k));
-  for (std::int64_t i = 0; i < pr.m; ++i) {
-    for (std::int64_t p = 0; p < pr.k; ++p) {
-      a_rows[static_cast<std::size_t>(i * pr.k + p)] = pr.a_at(i, p);
+ private:
+  void compute_reference() const {
+    // Row-major A and column-major B make each dot product contiguous.
+    std::vector<double> a_rows(static_cast<std::size_t>(m * k));
+    for (std::int64_t i = 0; i < m; ++i) {
+      for (std::int64_t p = 0; p < k; ++p) {
+        a_rows[static_cast<std::size_t>(i * k + p)] = a[static_cast<std::size_t>(i + p * m)];
+      }
+    }
+    const double unit = std::ldexp(1.0, -24);
+    expected_.assign(static_cast<std::size_t>(m * n), 0.0);
+    bound_.assign(static_cast<std::size_t>(m * n), 0.0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      const float* b_col = b.data() + j * k;
+      for (std::int64_t i = 0; i < m; ++i) {
+        const double* a_row = a_rows.data() + i * k;
+        double sum = 0.0;
+        double magnitude = 0.0;
+        for (std::int64_t p = 0; p < k; ++p) {
+          const double product = a_row[p] * static_cast<double>(b_col[p]);
+          sum += product;
+          magnitude += std::fabs(product);
+        }
+        expected_[static_cast<std::size_t>(i + j * m)] = sum;
+        bound_[static_cast<std::size_t>(i + j * m)] = static_cast<double>(k) * unit * magnitude;
+      }
     }
   }
-  const double unit = std::ldexp(1.0, -24);
+
+  mutable std::vector<double> expected_;
+  mutable std::vector<double> bound_;
+};
+
+// Checks c against the reference. Returns the number of elements outside the
+// bound, reporting the first few.
+std::int64_t count_errors(const Problem& pr, const StridedMatrix& c) {
+  const std::vector<double>& expected = pr.expected();
+  const std::vector<double>& bound = pr.bound();
   std::int64_t errors = 0;
   for (std::int64_t j = 0; j < pr.n; ++j) {
-    const float* b_col = pr.b.data() + j * pr.k;
     for (std::int64_t i = 0; i < pr.m; ++i) {
-      const double* a_row = a_rows.data() + i * pr.k;
-      double sum = 0.0;
-      double magnitude = 0.0;
-      for (std::int64_t p = 0; p < pr.k; ++p) {
-        const double product = a_row[p] * static_cast<double>(b_col[p]);
-        sum += product;
-        magnitude += std::fabs(product);
-      }
-      const double bound = static_cast<double>(pr.k) * unit * magnitude;
+      const auto e = static_cast<std::size_t>(i + j * pr.m);
       const double got = static_cast<double>(c(i, j));
-      if (!(std::fabs(got - sum) <= bound)) {
+      if (!(std::fabs(got - expected[e]) <= bound[e])) {
         if (++errors <= 5) {
-          ADD_FAILURE() << "c(" << i << ", " << j << ") = " << got << ", expected " << sum
-                        << " within " << bound;
+          ADD_FAILURE() << "c(" << i << ", " << j << ") = " << got << ", expected " << expected[e]
+                        << " within " << bound[e];
         }
       }
     }
@@ -210,7 +232,8 @@ TEST(SgemmKernels, PortableAlwaysSupportedAndBestIsSupported) {
 
 // ---------------------------------------------------------------------------
 // Shapes straddling the tile sizes (mr = 16 or 8, nr = 6), the block sizes
-// (mc = 144, kc = 256, nc = 3072) and the matrix–vector paths.
+// (mc = 144, kc = 256, nc = 3072), the limit of 32768 floats up to which an
+// operand is read in place, and the matrix–vector paths.
 
 struct Shape {
   std::int64_t m;
@@ -227,11 +250,12 @@ std::string case_name(const ::testing::TestParamInfo<KernelAndShape>& param_info
 }
 
 const Shape kShapes[] = {
-    {1, 1, 1},         {2, 2, 2},      {1, 1, 300},      {16, 6, 1},      {15, 5, 7},
-    {17, 7, 9},        {7, 9, 33},     {8, 6, 256},      {9, 5, 255},     {33, 13, 257},
-    {143, 11, 64},     {144, 12, 512}, {145, 13, 513},   {289, 6, 100},   {3, 3073, 5},
-    {50, 1, 1000},     {1, 50, 1000},  {1024, 1, 1024},  {1, 1000, 1024}, {1000, 1024, 17},
-    {1024, 1000, 257}, {64, 64, 1024}, {100, 100, 1023}, {1023, 1025, 2}, {145, 143, 1025},
+    {1, 1, 1},         {2, 2, 2},       {1, 1, 300},      {16, 6, 1},      {15, 5, 7},
+    {17, 7, 9},        {7, 9, 33},      {8, 6, 256},      {9, 5, 255},     {33, 13, 257},
+    {143, 11, 64},     {144, 12, 512},  {145, 13, 513},   {289, 6, 100},   {3, 3073, 5},
+    {50, 1, 1000},     {1, 50, 1000},   {1024, 1, 1024},  {1, 1000, 1024}, {1000, 1024, 17},
+    {1024, 1000, 257}, {64, 64, 1024},  {100, 100, 1023}, {1023, 1025, 2}, {145, 143, 1025},
+    {128, 129, 256},   {129, 128, 256},
 };
 
 class SgemmShapes : public ::testing::TestWithParam<KernelAndShape> {};
@@ -285,11 +309,13 @@ TEST_P(SgemmLayouts, EveryLayoutCombination) {
 }
 
 const Shape kLayoutShapes[] = {
-    {37, 29, 300},  // edge tiles in both directions, two k blocks
-    {23, 1, 70},    // matrix–vector
-    {1, 23, 70},    // vector–matrix
-    {1, 1, 41},     // dot product
-    {5, 4, 1},      // outer product
+    {37, 29, 300},    // edge tiles in both directions, two k blocks; small
+                      // operands are read in place where their layout allows
+    {150, 190, 260},  // operands too large to read in place: both packed
+    {23, 1, 70},      // matrix–vector
+    {1, 23, 70},      // vector–matrix
+    {1, 1, 41},       // dot product
+    {5, 4, 1},        // outer product
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SgemmLayouts,
@@ -387,10 +413,7 @@ TEST_P(SgemmBehaviour, SpecialValuesPropagate) {
 }
 
 const Shape kBehaviourShapes[] = {
-    {37, 29, 300},
-    {200, 13, 600},
-    {31, 1, 80},
-    {1, 31, 80},
+    {37, 29, 300}, {150, 190, 260}, {200, 13, 600}, {31, 1, 80}, {1, 31, 80},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SgemmBehaviour,

@@ -7,15 +7,20 @@
 
 namespace matbench::gemm {
 
-// Computes one full MR × NR tile of C from packed panels:
-//   a: MR × k, stored as k columns of MR consecutive floats (64-byte aligned);
-//   b: k × NR, stored as k rows of NR consecutive floats;
+// Computes one full MR × NR tile of C:
+//   a: MR × k; column p is MR consecutive floats at a + p·a_step (a packed
+//      panel has a_step = MR and is 64-byte aligned; a column-major A read in
+//      place has a_step = its column step);
+//   b: k × NR; element (p, j) at b[p·b_row_step + j·b_col_step] (a packed
+//      panel has steps NR and 1; a B read in place has its own steps);
 //   c: column-major tile, element (i, j) at c[i + j·ldc].
 // The k products of each element are summed from zero in order p = 0, 1, ...
-// with fused multiply-add; then c ← sum (accumulate false, old c never read)
-// or c ← c + sum (accumulate true). Every tile is computed whole: the driver
-// routes edge tiles through a stack tile, so the kernel has no edge cases.
-using MicroKernel = void (*)(std::int64_t k, const float* a, const float* b, float* c,
+// (with fused multiply-add where the ISA has it); then c ← sum (accumulate
+// false: the old c is never read) or c ← c + sum (accumulate true). Every tile
+// is computed whole: the driver routes edge tiles through a stack tile and
+// zero-padded panels, so the kernel has no edge cases.
+using MicroKernel = void (*)(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                             std::int64_t b_row_step, std::int64_t b_col_step, float* c,
                              std::int64_t ldc, bool accumulate);
 
 // y ← A·x for an m × k matrix A. y has unit step. Column form: A has unit row

@@ -148,25 +148,58 @@ bool gemv(const KernelInfo& kernel, float* y, std::int64_t y_step, ConstMatrixVi
   return true;
 }
 
-// One mc × nc block of C from packed A (mc × kc) and packed B (kc × nc).
-void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const float* a_packed,
-                  const float* b_packed, bool accumulate) {
+// Where the micro-kernel finds the panels of one operand block: packed into
+// `packed` (panel r at packed + r·panel_size), or, for a block read in place,
+// at `in_place` with its own steps except for a partial last panel, which is
+// always packed (zero-padded) at `packed`.
+struct PanelSource {
+  const float* packed;
+  const float* in_place;  // null: every panel is packed
+  std::int64_t row_step;  // of the block read in place
+  std::int64_t col_step;
+};
+
+// One mc × nc block of C (c) from the mc × kc block of A and the kc × nc block
+// of B described by a and b.
+void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const PanelSource& a,
+                  const PanelSource& b, bool accumulate) {
   const int mr = kernel.mr;
   const int nr = kernel.nr;
   const bool unit_rows = c.row_step == 1;
   alignas(64) float tile[kMaxTileElements];
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
-    const float* b_panel = b_packed + jr * kc;
+    const float* b_panel = b.packed + jr * kc;
+    std::int64_t b_row_step = nr;
+    std::int64_t b_col_step = 1;
+    if (b.in_place != nullptr) {
+      if (cols == nr) {
+        b_panel = b.in_place + jr * b.col_step;
+        b_row_step = b.row_step;
+        b_col_step = b.col_step;
+      } else {
+        b_panel = b.packed;
+      }
+    }
     for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
       const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
-      const float* a_panel = a_packed + ir * kc;
+      const float* a_panel = a.packed + ir * kc;
+      std::int64_t a_step = mr;
+      if (a.in_place != nullptr) {
+        if (rows == mr) {
+          a_panel = a.in_place + ir;
+          a_step = a.col_step;
+        } else {
+          a_panel = a.packed;
+        }
+      }
       float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
       if (unit_rows && rows == mr && cols == nr) {
-        kernel.micro_kernel(kc, a_panel, b_panel, c_tile, c.col_step, accumulate);
+        kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile,
+                            c.col_step, accumulate);
         continue;
       }
-      kernel.micro_kernel(kc, a_panel, b_panel, tile, mr, false);
+      kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false);
       for (std::int64_t j = 0; j < cols; ++j) {
         const float* t = tile + j * mr;
         float* col = c_tile + j * c.col_step;
@@ -179,6 +212,13 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
     }
   }
 }
+
+// Operands up to this many floats are read in place rather than packed when
+// their layout allows: they sit in L1/L2 whole, so packing would only add a
+// copy. (B is also read in place when its panels serve at most two row
+// tiles, whatever its size: each element is then used too few times to pay
+// for a copy.)
+constexpr std::int64_t kInPlaceLimit = 32 * 1024;
 
 // c ← a·b with c column-major in the wide sense: 0 < c.row_step < c.col_step.
 void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
@@ -193,8 +233,13 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
   const std::int64_t mc = round_up(ceil_div(m, ceil_div(m, kernel.mc)), mr);
   const std::int64_t nc = std::min(kernel.nc, round_up(n, nr));
 
-  const std::int64_t a_floats = round_up(mc * kc, 16);
-  ScratchBuffer scratch(a_floats + kc * nc);
+  // A is read in place only with unit row step (the kernel loads its columns).
+  const bool a_in_place = a.row_step == 1 && m * k <= kInPlaceLimit;
+  const bool b_in_place = k * n <= kInPlaceLimit || ceil_div(m, mr) <= 2;
+
+  const std::int64_t a_floats = round_up((a_in_place ? mr : mc) * kc, 16);
+  const std::int64_t b_floats = (b_in_place ? nr : nc) * kc;
+  ScratchBuffer scratch(a_floats + b_floats);
   float* const a_packed = scratch.data();
   float* const b_packed = scratch.data() + a_floats;
 
@@ -202,11 +247,30 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
     const std::int64_t cols = std::min(nc, n - jc);
     for (std::int64_t pc = 0; pc < k; pc += kc) {
       const std::int64_t depth = std::min(kc, k - pc);
-      pack_b(b_packed, sub_view(b, pc, jc, depth, cols), kernel.nr);
+      const ConstMatrixView b_block = sub_view(b, pc, jc, depth, cols);
+      PanelSource b_source = {b_packed, nullptr, 0, 0};
+      if (b_in_place) {
+        b_source = {b_packed, b_block.data, b_block.row_step, b_block.col_step};
+        const std::int64_t full = cols / nr * nr;
+        if (full < cols)
+          pack_b(b_packed, sub_view(b_block, 0, full, depth, cols - full), kernel.nr);
+      } else {
+        pack_b(b_packed, b_block, kernel.nr);
+      }
       for (std::int64_t ic = 0; ic < m; ic += mc) {
         const std::int64_t rows = std::min(mc, m - ic);
-        pack_a(a_packed, sub_view(a, ic, pc, rows, depth), kernel.mr);
-        macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_packed, b_packed, pc > 0);
+        const ConstMatrixView a_block = sub_view(a, ic, pc, rows, depth);
+        PanelSource a_source = {a_packed, nullptr, 0, 0};
+        if (a_in_place) {
+          a_source = {a_packed, a_block.data, a_block.row_step, a_block.col_step};
+          const std::int64_t full = rows / mr * mr;
+          if (full < rows) {
+            pack_a(a_packed, sub_view(a_block, full, 0, rows - full, depth), kernel.mr);
+          }
+        } else {
+          pack_a(a_packed, a_block, kernel.mr);
+        }
+        macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_source, b_source, pc > 0);
       }
     }
   }

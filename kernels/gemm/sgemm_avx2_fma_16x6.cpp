@@ -25,10 +25,12 @@ namespace {
 //   a[p][0:8]   c0_top   c1_top   c2_top   c3_top   c4_top   c5_top
 //   a[p][8:16]  c0_bot   c1_bot   c2_bot   c3_bot   c4_bot   c5_bot
 //
-// Per step p: two aligned loads of the A column, six broadcasts of the B row,
+// Per step p: two loads of the A column, six broadcasts of the B row,
 // twelve FMAs. 12 accumulators + 2 A registers + 1 broadcast = 15 of 16 ymm.
-MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, const float* b, float* c,
-                                       std::int64_t ldc, bool accumulate) {
+MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int64_t a_step,
+                                       const float* b, std::int64_t b_row_step,
+                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
+                                       bool accumulate) {
   __m256 c0_top = _mm256_setzero_ps();
   __m256 c0_bot = _mm256_setzero_ps();
   __m256 c1_top = _mm256_setzero_ps();
@@ -49,43 +51,34 @@ MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, const flo
     _mm_prefetch(reinterpret_cast<const char*>(c + j * ldc + 15), _MM_HINT_T0);
   }
 
-  auto step = [&](const float* ap, const float* bp) MATBENCH_AVX2 {
-    const __m256 a_top = _mm256_load_ps(ap);
-    const __m256 a_bot = _mm256_load_ps(ap + 8);
-    __m256 bj = _mm256_broadcast_ss(bp + 0);
+  // Columns 3..5 of B from a second base, so every broadcast address is
+  // base + {0, 1, 2}·b_col_step: one register each for base and step.
+  const float* b_lo = b;
+  const float* b_hi = b + 3 * b_col_step;
+  for (std::int64_t p = 0; p < k; ++p) {
+    const __m256 a_top = _mm256_loadu_ps(a);
+    const __m256 a_bot = _mm256_loadu_ps(a + 8);
+    __m256 bj = _mm256_broadcast_ss(b_lo);
     c0_top = _mm256_fmadd_ps(a_top, bj, c0_top);
     c0_bot = _mm256_fmadd_ps(a_bot, bj, c0_bot);
-    bj = _mm256_broadcast_ss(bp + 1);
+    bj = _mm256_broadcast_ss(b_lo + b_col_step);
     c1_top = _mm256_fmadd_ps(a_top, bj, c1_top);
     c1_bot = _mm256_fmadd_ps(a_bot, bj, c1_bot);
-    bj = _mm256_broadcast_ss(bp + 2);
+    bj = _mm256_broadcast_ss(b_lo + 2 * b_col_step);
     c2_top = _mm256_fmadd_ps(a_top, bj, c2_top);
     c2_bot = _mm256_fmadd_ps(a_bot, bj, c2_bot);
-    bj = _mm256_broadcast_ss(bp + 3);
+    bj = _mm256_broadcast_ss(b_hi);
     c3_top = _mm256_fmadd_ps(a_top, bj, c3_top);
     c3_bot = _mm256_fmadd_ps(a_bot, bj, c3_bot);
-    bj = _mm256_broadcast_ss(bp + 4);
+    bj = _mm256_broadcast_ss(b_hi + b_col_step);
     c4_top = _mm256_fmadd_ps(a_top, bj, c4_top);
     c4_bot = _mm256_fmadd_ps(a_bot, bj, c4_bot);
-    bj = _mm256_broadcast_ss(bp + 5);
+    bj = _mm256_broadcast_ss(b_hi + 2 * b_col_step);
     c5_top = _mm256_fmadd_ps(a_top, bj, c5_top);
     c5_bot = _mm256_fmadd_ps(a_bot, bj, c5_bot);
-  };
-
-  // Four steps per trip keep the loop overhead off the FMA pipes.
-  std::int64_t p = 0;
-  for (; p + 4 <= k; p += 4) {
-    step(a, b);
-    step(a + 16, b + 6);
-    step(a + 32, b + 12);
-    step(a + 48, b + 18);
-    a += 64;
-    b += 24;
-  }
-  for (; p < k; ++p) {
-    step(a, b);
-    a += 16;
-    b += 6;
+    a += a_step;
+    b_lo += b_row_step;
+    b_hi += b_row_step;
   }
 
   auto put = [&](float* col, __m256 top, __m256 bot) MATBENCH_AVX2 {

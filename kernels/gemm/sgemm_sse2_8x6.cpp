@@ -19,7 +19,8 @@ namespace {
 //   a[p][4:8]  c0_bot   c1_bot   c2_bot   c3_bot   c4_bot   c5_bot
 //
 // 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16 xmm registers.
-void sgemm_sse2_8x6(std::int64_t k, const float* a, const float* b, float* c, std::int64_t ldc,
+void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                    std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
                     bool accumulate) {
   __m128 c0_top = _mm_setzero_ps();
   __m128 c0_bot = _mm_setzero_ps();
@@ -34,42 +35,32 @@ void sgemm_sse2_8x6(std::int64_t k, const float* a, const float* b, float* c, st
   __m128 c5_top = _mm_setzero_ps();
   __m128 c5_bot = _mm_setzero_ps();
 
-  auto step = [&](const float* ap, const float* bp) {
-    const __m128 a_top = _mm_load_ps(ap);
-    const __m128 a_bot = _mm_load_ps(ap + 4);
-    __m128 bj = _mm_load1_ps(bp + 0);
+  const float* b_lo = b;
+  const float* b_hi = b + 3 * b_col_step;
+  for (std::int64_t p = 0; p < k; ++p) {
+    const __m128 a_top = _mm_loadu_ps(a);
+    const __m128 a_bot = _mm_loadu_ps(a + 4);
+    __m128 bj = _mm_load1_ps(b_lo);
     c0_top = _mm_add_ps(c0_top, _mm_mul_ps(a_top, bj));
     c0_bot = _mm_add_ps(c0_bot, _mm_mul_ps(a_bot, bj));
-    bj = _mm_load1_ps(bp + 1);
+    bj = _mm_load1_ps(b_lo + b_col_step);
     c1_top = _mm_add_ps(c1_top, _mm_mul_ps(a_top, bj));
     c1_bot = _mm_add_ps(c1_bot, _mm_mul_ps(a_bot, bj));
-    bj = _mm_load1_ps(bp + 2);
+    bj = _mm_load1_ps(b_lo + 2 * b_col_step);
     c2_top = _mm_add_ps(c2_top, _mm_mul_ps(a_top, bj));
     c2_bot = _mm_add_ps(c2_bot, _mm_mul_ps(a_bot, bj));
-    bj = _mm_load1_ps(bp + 3);
+    bj = _mm_load1_ps(b_hi);
     c3_top = _mm_add_ps(c3_top, _mm_mul_ps(a_top, bj));
     c3_bot = _mm_add_ps(c3_bot, _mm_mul_ps(a_bot, bj));
-    bj = _mm_load1_ps(bp + 4);
+    bj = _mm_load1_ps(b_hi + b_col_step);
     c4_top = _mm_add_ps(c4_top, _mm_mul_ps(a_top, bj));
     c4_bot = _mm_add_ps(c4_bot, _mm_mul_ps(a_bot, bj));
-    bj = _mm_load1_ps(bp + 5);
+    bj = _mm_load1_ps(b_hi + 2 * b_col_step);
     c5_top = _mm_add_ps(c5_top, _mm_mul_ps(a_top, bj));
     c5_bot = _mm_add_ps(c5_bot, _mm_mul_ps(a_bot, bj));
-  };
-
-  std::int64_t p = 0;
-  for (; p + 4 <= k; p += 4) {
-    step(a, b);
-    step(a + 8, b + 6);
-    step(a + 16, b + 12);
-    step(a + 24, b + 18);
-    a += 32;
-    b += 24;
-  }
-  for (; p < k; ++p) {
-    step(a, b);
-    a += 8;
-    b += 6;
+    a += a_step;
+    b_lo += b_row_step;
+    b_hi += b_row_step;
   }
 
   auto put = [&](float* col, __m128 top, __m128 bot) {

@@ -30,8 +30,8 @@ int usage() {
 // −12 for every n.
 bool product_is_right() {
   double sum = 0.0;
-  for (std::int64_t i = 0; i < matbench::matrix_elements; ++i) {
-    sum += static_cast<double>(matbench::c[i]);
+  for (const float element : matbench::c) {
+    sum += static_cast<double>(element);
   }
   const float corner = matbench::c[matbench::at(1, 1)];  // 2·(−4) + 1·2
   return sum == -12.0 && corner == -6.0F;

@@ -231,9 +231,10 @@ TEST(SgemmKernels, PortableAlwaysSupportedAndBestIsSupported) {
 }
 
 // ---------------------------------------------------------------------------
-// Shapes straddling the tile sizes (mr = 16 or 8, nr = 6), the block sizes
-// (mc = 144, kc = 256, nc = 3072), the limit of 32768 floats up to which an
-// operand is read in place, and the matrix–vector paths.
+// Shapes straddling the tile sizes (16 × 6 or 24 × 4 for AVX2, 8 × 6
+// portable), the block sizes (mc = 144, kc = 256, nc = 3072), the limit of
+// 32768 floats up to which an operand is read in place, and the
+// matrix–vector paths.
 
 struct Shape {
   std::int64_t m;
@@ -249,14 +250,24 @@ std::string case_name(const ::testing::TestParamInfo<KernelAndShape>& param_info
          std::to_string(s.k);
 }
 
+// clang-format off
 const Shape kShapes[] = {
-    {1, 1, 1},         {2, 2, 2},       {1, 1, 300},      {16, 6, 1},      {15, 5, 7},
-    {17, 7, 9},        {7, 9, 33},      {8, 6, 256},      {9, 5, 255},     {33, 13, 257},
-    {143, 11, 64},     {144, 12, 512},  {145, 13, 513},   {289, 6, 100},   {3, 3073, 5},
-    {50, 1, 1000},     {1, 50, 1000},   {1024, 1, 1024},  {1, 1000, 1024}, {1000, 1024, 17},
-    {1024, 1000, 257}, {64, 64, 1024},  {100, 100, 1023}, {1023, 1025, 2}, {145, 143, 1025},
-    {128, 129, 256},   {129, 128, 256},
+    // Tiny, and around the tiles: mr = 16 ± 1 (AVX2), 8 ± 1 (portable), nr = 6 ± 1.
+    {1, 1, 1}, {2, 2, 2}, {1, 1, 300}, {16, 6, 1}, {15, 5, 7}, {17, 7, 9}, {7, 9, 33},
+    {8, 6, 256}, {9, 5, 255}, {33, 13, 257},
+    // Shapes the 24 × 4 tile pads least: mr = 24 ± 1, nr = 4 ± 1.
+    {24, 4, 300}, {23, 8, 257}, {25, 16, 1}, {47, 12, 100}, {1024, 16, 300},
+    // Around mc = 144, kc = 256 and nc = 3072.
+    {143, 11, 64}, {144, 12, 512}, {145, 13, 513}, {289, 6, 100}, {3, 3073, 5},
+    {145, 143, 1025},
+    // Around the in-place limit: m·k = 32768 with k·n just above it, and back.
+    {128, 129, 256}, {129, 128, 256},
+    // Matrix–vector and vector–matrix.
+    {50, 1, 1000}, {1, 50, 1000}, {1024, 1, 1024}, {1, 1000, 1024},
+    // Large.
+    {1000, 1024, 17}, {1024, 1000, 257}, {64, 64, 1024}, {100, 100, 1023}, {1023, 1025, 2},
 };
+// clang-format on
 
 class SgemmShapes : public ::testing::TestWithParam<KernelAndShape> {};
 

@@ -64,6 +64,7 @@ void sgemv_rows_sse2(std::int64_t m, std::int64_t k, const float* a, std::int64_
 
 // Defined in the kernels' own files.
 extern const KernelInfo kSgemmAvx2Fma16x6;
+extern const KernelInfo kSgemmAvx2Fma24x4;
 extern const KernelInfo kSgemmSse2_8x6;
 
 }  // namespace matbench::gemm

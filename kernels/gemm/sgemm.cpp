@@ -51,9 +51,37 @@ namespace matbench::gemm {
 
 namespace {
 
-const KernelInfo& kernel_info(KernelKind kernel) {
-  if (kernel == KernelKind::avx2_fma && cpu_has_avx2_fma()) return kSgemmAvx2Fma16x6;
-  return kSgemmSse2_8x6;
+constexpr std::int64_t ceil_div(std::int64_t x, std::int64_t y) { return (x + y - 1) / y; }
+constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return ceil_div(x, y) * y; }
+
+// The tiles of one instruction set, preferred first.
+struct KernelFamily {
+  const KernelInfo* const* tiles;
+  int count;
+};
+
+const KernelInfo* const kAvx2FmaTiles[] = {&kSgemmAvx2Fma16x6, &kSgemmAvx2Fma24x4};
+const KernelInfo* const kPortableTiles[] = {&kSgemmSse2_8x6};
+
+KernelFamily kernel_family(KernelKind kernel) {
+  if (kernel == KernelKind::avx2_fma && cpu_has_avx2_fma()) return {kAvx2FmaTiles, 2};
+  return {kPortableTiles, 1};
+}
+
+// The tile of the family that pads an m × n C the least (the first on ties):
+// every padded element costs as much as a real one.
+const KernelInfo& pick_tile(KernelFamily family, std::int64_t m, std::int64_t n) {
+  const KernelInfo* best = family.tiles[0];
+  std::int64_t best_area = round_up(m, best->mr) * round_up(n, best->nr);
+  for (int t = 1; t < family.count; ++t) {
+    const KernelInfo* tile = family.tiles[t];
+    const std::int64_t area = round_up(m, tile->mr) * round_up(n, tile->nr);
+    if (area < best_area) {
+      best = tile;
+      best_area = area;
+    }
+  }
+  return *best;
 }
 
 // A 64-byte aligned float buffer, freed when it goes out of scope.
@@ -72,9 +100,6 @@ class ScratchBuffer {
  private:
   float* data_;
 };
-
-constexpr std::int64_t ceil_div(std::int64_t x, std::int64_t y) { return (x + y - 1) / y; }
-constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return ceil_div(x, y) * y; }
 
 template <typename T>
 BasicMatrixView<T> sub_view(BasicMatrixView<T> v, std::int64_t i, std::int64_t j, std::int64_t rows,
@@ -300,7 +325,8 @@ void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, KernelKind kernel
     fill_zero(c);
     return;
   }
-  const KernelInfo& kernel = kernel_info(kernel_kind);
+  const KernelFamily family = kernel_family(kernel_kind);
+  const KernelInfo& kernel = *family.tiles[0];
 
   if (c.cols == 1 && gemv(kernel, c.data, c.row_step, a, b.data, b.row_step)) return;
   if (c.rows == 1 && gemv(kernel, c.data, c.col_step, transposed(b), a.data, a.col_step)) return;
@@ -314,9 +340,9 @@ void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, KernelKind kernel
     b = cols_reversed(b);
   }
   if (c.row_step > c.col_step) {
-    blocked_product(kernel, transposed(c), transposed(b), transposed(a));
+    blocked_product(pick_tile(family, c.cols, c.rows), transposed(c), transposed(b), transposed(a));
   } else {
-    blocked_product(kernel, c, a, b);
+    blocked_product(pick_tile(family, c.rows, c.cols), c, a, b);
   }
 }
 

@@ -2,11 +2,26 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace matbench::gemm {
 
 namespace {
+
+// Strips are written as dst[p·W + idx] = src[idx·line_step + p·depth_step],
+// zero for width ≤ idx < W, one strip after another (strip_size = W·depth).
+// Three forms, chosen by the layout:
+//   line_step == 1: each step p is W consecutive floats (a column-major A, a
+//     row-major B). Several strips are packed side by side, step by step, so
+//     each source line is used whole while it is in L1: with a power-of-two
+//     leading dimension successive steps all map to one L1 set.
+//   depth_step == 1: each line is consecutive along p (a row-major A, a
+//     column-major B): 4 × 4 blocks are transposed in registers, 16 steps at
+//     a time so that the 64-byte line read from each source line is used
+//     whole before moving on.
+//   otherwise: element by element.
 
 // Transposes the 4 × 4 block whose rows are r0..r3, in place.
 inline void transpose4(__m128& r0, __m128& r1, __m128& r2, __m128& r3) {
@@ -20,32 +35,42 @@ inline void transpose4(__m128& r0, __m128& r1, __m128& r2, __m128& r3) {
   r3 = _mm_movehl_ps(t3, t1);
 }
 
-// Packs one strip of `width` lines (rows of A or columns of B) and `depth`
-// steps along k into dst[p·W + idx] = src[idx·line_step + p·depth_step],
-// zero for width ≤ idx < W. Three forms, chosen by the layout:
-//   line_step == 1: each step p is W consecutive floats, copied whole;
-//   depth_step == 1: each line is consecutive along p (a transposed A, or a
-//     column-major B): 4 × 4 blocks are transposed in registers;
-//   otherwise: element by element.
+// Full strips, line_step == 1: groups of strips side by side.
 template <int W>
-void pack_strip(float* dst, const float* src, std::int64_t line_step, std::int64_t depth_step,
-                int width, std::int64_t depth) {
-  if (width == W && line_step == 1) {
+void pack_copy(float* dst, const float* src, std::int64_t depth_step, std::int64_t strips,
+               std::int64_t depth) {
+  // The fewest strips that use whole 16-float lines of the source per step;
+  // more would only add write streams (4 KiB apart for W = 4, kc = 256,
+  // which contend for one L1 set again).
+  constexpr std::int64_t kGroup = std::lcm(W, 16) / W;
+  const std::int64_t strip_size = W * depth;
+  for (std::int64_t first = 0; first < strips; first += kGroup) {
+    const std::int64_t group = std::min(kGroup, strips - first);
+    float* out = dst + first * strip_size;
+    const float* in = src + first * W;
     for (std::int64_t p = 0; p < depth; ++p) {
-      std::memcpy(dst + p * W, src + p * depth_step, sizeof(float) * W);
+      for (std::int64_t s = 0; s < group; ++s) {
+        std::memcpy(out + s * strip_size + p * W, in + s * W, sizeof(float) * W);
+      }
+      in += depth_step;
     }
-    return;
   }
-  if (width == W && depth_step == 1) {
-    constexpr int kQuads = W / 4;
-    std::int64_t p = 0;
-    for (; p + 4 <= depth; p += 4) {
-      for (int q = 0; q < kQuads; ++q) {
-        const float* line = src + (4 * q) * line_step + p;
-        __m128 r0 = _mm_loadu_ps(line);
-        __m128 r1 = _mm_loadu_ps(line + line_step);
-        __m128 r2 = _mm_loadu_ps(line + 2 * line_step);
-        __m128 r3 = _mm_loadu_ps(line + 3 * line_step);
+}
+
+// One full strip, depth_step == 1.
+template <int W>
+void pack_transpose(float* dst, const float* src, std::int64_t line_step, std::int64_t depth) {
+  constexpr int kQuads = W / 4;
+  const std::int64_t depth4 = depth / 4 * 4;
+  for (std::int64_t p0 = 0; p0 < depth4; p0 += 16) {
+    const std::int64_t p_end = std::min(p0 + 16, depth4);
+    for (int q = 0; q < kQuads; ++q) {
+      const float* line = src + (4 * q) * line_step;
+      for (std::int64_t p = p0; p < p_end; p += 4) {
+        __m128 r0 = _mm_loadu_ps(line + p);
+        __m128 r1 = _mm_loadu_ps(line + line_step + p);
+        __m128 r2 = _mm_loadu_ps(line + 2 * line_step + p);
+        __m128 r3 = _mm_loadu_ps(line + 3 * line_step + p);
         transpose4(r0, r1, r2, r3);
         float* out = dst + p * W + 4 * q;
         _mm_storeu_ps(out, r0);
@@ -53,66 +78,97 @@ void pack_strip(float* dst, const float* src, std::int64_t line_step, std::int64
         _mm_storeu_ps(out + 2 * W, r2);
         _mm_storeu_ps(out + 3 * W, r3);
       }
+    }
+    if constexpr (W % 4 == 2) {
+      // The last two lines: pairs of elements, two steps per register.
+      const float* line = src + (4 * kQuads) * line_step;
+      for (std::int64_t p = p0; p < p_end; p += 4) {
+        const __m128 x = _mm_loadu_ps(line + p);
+        const __m128 y = _mm_loadu_ps(line + line_step + p);
+        const __m128 lo = _mm_unpacklo_ps(x, y);  // x[0] y[0] x[1] y[1]
+        const __m128 hi = _mm_unpackhi_ps(x, y);  // x[2] y[2] x[3] y[3]
+        float* out = dst + p * W + 4 * kQuads;
+        _mm_storel_pi(reinterpret_cast<__m64*>(out), lo);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + W), lo);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * W), hi);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * W), hi);
+      }
+    } else {
       for (int idx = 4 * kQuads; idx < W; ++idx) {
-        const float* line = src + idx * line_step + p;
-        for (int s = 0; s < 4; ++s) dst[(p + s) * W + idx] = line[s];
+        const float* line = src + idx * line_step;
+        for (std::int64_t p = p0; p < p_end; ++p) dst[p * W + idx] = line[p];
       }
     }
-    for (; p < depth; ++p) {
-      for (int idx = 0; idx < W; ++idx) dst[p * W + idx] = src[idx * line_step + p];
-    }
-    return;
   }
+  for (std::int64_t p = depth4; p < depth; ++p) {
+    for (int idx = 0; idx < W; ++idx) dst[p * W + idx] = src[idx * line_step + p];
+  }
+}
+
+// One strip of `width` ≤ W lines in any layout, zero-padded.
+template <int W>
+void pack_any(float* dst, const float* src, std::int64_t line_step, std::int64_t depth_step,
+              std::int64_t width, std::int64_t depth) {
   for (std::int64_t p = 0; p < depth; ++p) {
     const float* step = src + p * depth_step;
     float* out = dst + p * W;
-    int idx = 0;
+    std::int64_t idx = 0;
     for (; idx < width; ++idx) out[idx] = step[idx * line_step];
     for (; idx < W; ++idx) out[idx] = 0.0F;
   }
 }
 
-using StripPacker = void (*)(float*, const float*, std::int64_t, std::int64_t, int, std::int64_t);
-
-StripPacker strip_packer(int w) {
-  switch (w) {
-    case 4:
-      return &pack_strip<4>;
-    case 6:
-      return &pack_strip<6>;
-    case 8:
-      return &pack_strip<8>;
-    case 12:
-      return &pack_strip<12>;
-    case 16:
-      return &pack_strip<16>;
-    case 24:
-      return &pack_strip<24>;
-    default:
-      return nullptr;
+// Packs `lines` lines of `depth` steps into strips of W lines.
+template <int W>
+void pack_strips(float* dst, const float* src, std::int64_t lines, std::int64_t line_step,
+                 std::int64_t depth, std::int64_t depth_step) {
+  const std::int64_t full = lines / W;
+  if (line_step == 1) {
+    pack_copy<W>(dst, src, depth_step, full, depth);
+  } else if (depth_step == 1) {
+    for (std::int64_t s = 0; s < full; ++s) {
+      pack_transpose<W>(dst + s * W * depth, src + s * W * line_step, line_step, depth);
+    }
+  } else {
+    for (std::int64_t s = 0; s < full; ++s) {
+      pack_any<W>(dst + s * W * depth, src + s * W * line_step, line_step, depth_step, W, depth);
+    }
+  }
+  if (full * W < lines) {
+    pack_any<W>(dst + full * W * depth, src + full * W * line_step, line_step, depth_step,
+                lines - full * W, depth);
   }
 }
 
-// Packs `lines` lines of `depth` steps in strips of w lines each.
-void pack_strips(float* dst, const float* src, std::int64_t lines, std::int64_t line_step,
-                 std::int64_t depth, std::int64_t depth_step, int w) {
-  const StripPacker pack = strip_packer(w);
-  for (std::int64_t first = 0; first < lines; first += w) {
-    const std::int64_t left = lines - first;
-    const int width = left < w ? static_cast<int>(left) : w;
-    pack(dst, src + first * line_step, line_step, depth_step, width, depth);
-    dst += static_cast<std::int64_t>(w) * depth;
+using StripPacker = void (*)(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                             std::int64_t);
+
+// The packer for strips of w lines; w is a tile side of one of the kernels.
+StripPacker strip_packer(int w) {
+  switch (w) {
+    case 4:
+      return &pack_strips<4>;
+    case 6:
+      return &pack_strips<6>;
+    case 8:
+      return &pack_strips<8>;
+    case 16:
+      return &pack_strips<16>;
+    case 24:
+      return &pack_strips<24>;
+    default:
+      return nullptr;
   }
 }
 
 }  // namespace
 
 void pack_a(float* dst, ConstMatrixView a, int mr) {
-  pack_strips(dst, a.data, a.rows, a.row_step, a.cols, a.col_step, mr);
+  strip_packer(mr)(dst, a.data, a.rows, a.row_step, a.cols, a.col_step);
 }
 
 void pack_b(float* dst, ConstMatrixView b, int nr) {
-  pack_strips(dst, b.data, b.cols, b.col_step, b.rows, b.row_step, nr);
+  strip_packer(nr)(dst, b.data, b.cols, b.col_step, b.rows, b.row_step);
 }
 
 }  // namespace matbench::gemm

@@ -1,10 +1,11 @@
 #include "kernels/gemm/pack.hpp"
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <numeric>
 
 namespace matbench::gemm {
 
@@ -35,20 +36,39 @@ inline void transpose4(__m128& r0, __m128& r1, __m128& r2, __m128& r3) {
   r3 = _mm_movehl_ps(t3, t1);
 }
 
+// How many steps ahead the copying loops prefetch their source.
+constexpr std::int64_t kPrefetchSteps = 4;
+
+// Prefetches base + offset floats. The address may lie past the operand (a
+// prefetch never faults), so it is formed as an integer, not as a pointer.
+inline void prefetch(const float* base, std::int64_t offset) {
+  const auto address =
+      reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);
+  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
+}
+
 // Full strips, line_step == 1: groups of strips side by side.
 template <int W>
 void pack_copy(float* dst, const float* src, std::int64_t depth_step, std::int64_t strips,
                std::int64_t depth) {
-  // The fewest strips that use whole 16-float lines of the source per step;
-  // more would only add write streams (4 KiB apart for W = 4, kc = 256,
-  // which contend for one L1 set again).
-  constexpr std::int64_t kGroup = std::lcm(W, 16) / W;
+  // Strips packed side by side: at least 128 floats of the source per step
+  // (a column-major A is then read in runs of whole lines that the hardware
+  // prefetcher follows, not in scattered 64-byte pieces), but at most 16
+  // strips, since each one is a write stream.
+  constexpr std::int64_t kGroup = std::min<std::int64_t>(16, (128 + W - 1) / W);
   const std::int64_t strip_size = W * depth;
   for (std::int64_t first = 0; first < strips; first += kGroup) {
     const std::int64_t group = std::min(kGroup, strips - first);
     float* out = dst + first * strip_size;
     const float* in = src + first * W;
+    const std::int64_t span = group * W;
     for (std::int64_t p = 0; p < depth; ++p) {
+      // Successive steps lie in different pages when the leading dimension
+      // is large, beyond the hardware prefetcher's reach: fetch a few steps
+      // ahead by hand (prefetches past the block are harmless).
+      const std::int64_t ahead = kPrefetchSteps * depth_step;
+      for (std::int64_t e = 0; e < span; e += 16) prefetch(in, ahead + e);
+      prefetch(in, ahead + span - 1);
       for (std::int64_t s = 0; s < group; ++s) {
         std::memcpy(out + s * strip_size + p * W, in + s * W, sizeof(float) * W);
       }
@@ -64,6 +84,10 @@ void pack_transpose(float* dst, const float* src, std::int64_t line_step, std::i
   const std::int64_t depth4 = depth / 4 * 4;
   for (std::int64_t p0 = 0; p0 < depth4; p0 += 16) {
     const std::int64_t p_end = std::min(p0 + 16, depth4);
+    // Each line is its own stream; fetch its line after next by hand.
+    for (int idx = 0; idx < W; ++idx) {
+      prefetch(src, idx * line_step + p0 + 32);
+    }
     for (int q = 0; q < kQuads; ++q) {
       const float* line = src + (4 * q) * line_step;
       for (std::int64_t p = p0; p < p_end; p += 4) {

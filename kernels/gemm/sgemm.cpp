@@ -24,6 +24,18 @@
 // B may have any steps: packing reads them in whatever order they are laid
 // out.
 //
+// Tiles. An instruction set may offer several tiles (AVX2: 16 × 6 and
+// 24 × 4); each product uses the one that pads C least, e.g. 24 × 4 for
+// n = 16. Every tile sums each element's products in the same order, so the
+// choice never changes a bit of the result.
+//
+// Reading in place. Packing pays for itself only through reuse. An operand
+// of at most kInPlaceLimit floats sits in L2 whole, and a B whose panels
+// serve at most two row tiles is used too few times per element; such
+// operands are handed to the micro-kernel where they lie (A only with unit
+// row step, since the kernel loads its columns as vectors). Only a partial
+// last panel is still packed, for its zero padding.
+//
 // Matrix–vector products (n = 1 or m = 1) skip packing: the matrix is read
 // once either way, and a GEMV kernel streams it at memory speed.
 //
@@ -146,9 +158,12 @@ bool gemv(const KernelInfo& kernel, float* y, std::int64_t y_step, ConstMatrixVi
     x_step = -x_step;
     a = cols_reversed(a);
   }
-  const bool column_form = a.row_step == 1 || m == 1;
-  const bool row_form = a.col_step == 1 || k == 1;
-  if (!column_form && !row_form) return false;
+  // The row form needs unit column step, the column form unit row step; a
+  // single row (a dot product) is read best by the row form when it can be.
+  const bool row_form_fits = a.col_step == 1 || k == 1;
+  const bool column_form_fits = a.row_step == 1 || m == 1;
+  if (!row_form_fits && !column_form_fits) return false;
+  const bool column_form = column_form_fits && !(m == 1 && row_form_fits);
 
   std::unique_ptr<float[]> y_copy;
   float* y_out = y;
@@ -238,11 +253,10 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
   }
 }
 
-// Operands up to this many floats are read in place rather than packed when
-// their layout allows: they sit in L1/L2 whole, so packing would only add a
-// copy. (B is also read in place when its panels serve at most two row
-// tiles, whatever its size: each element is then used too few times to pay
-// for a copy.)
+// Operands up to this many floats (128 KiB, a quarter of a 512 KiB L2) are
+// read in place when their layout allows. Measured on Zen 1: 64³ gains 7 %,
+// 100³ and 128³ 3–8 % over packing both operands; 256³ (256 KiB operands)
+// gained too little to be worth crowding a smaller L2 elsewhere.
 constexpr std::int64_t kInPlaceLimit = 32 * 1024;
 
 // c ← a·b with c column-major in the wide sense: 0 < c.row_step < c.col_step.

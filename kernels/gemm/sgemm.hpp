@@ -8,7 +8,7 @@ namespace matbench::gemm {
 // The micro-kernels the engine can run; every one gives a valid product.
 enum class KernelKind {
   portable,  // baseline x86-64 (SSE2), any CPU; 8 × 6 tiles, separate multiply and add
-  avx2_fma,  // 256-bit AVX2 with fused multiply-add; 16 × 6 tiles
+  avx2_fma,  // 256-bit AVX2 with fused multiply-add; 16 × 6 or 24 × 4 tiles
 };
 
 // Whether this CPU can run the kernel.

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -636,9 +637,15 @@ int run(const std::uint8_t* bytes, std::size_t size) {
     g_failure_note = " (the call is invalid)";
     try {
       call();
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument& e) {
       if (std::memcmp(buffer.data(), before.data(), buffer.size() * sizeof(float)) != 0)
         fail("a rejected call changed the buffer");
+      const std::string_view what = e.what();
+      if (!what.starts_with("result: ") && !what.starts_with("left: ") &&
+          !what.starts_with("right: ")) {
+        std::fprintf(stderr, "message: %s\n", e.what());
+        fail("the message does not start with the descriptor's name");
+      }
       return 0;
     } catch (...) {
       fail("an invalid call threw something other than std::invalid_argument");

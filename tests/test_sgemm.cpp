@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kernels/gemm/micro_kernel.hpp"
 #include "kernels/gemm/sgemm.hpp"
 
 namespace matbench::gemm {
@@ -228,6 +229,21 @@ void skip_unless_supported(KernelKind kernel) {
 TEST(SgemmKernels, PortableAlwaysSupportedAndBestIsSupported) {
   EXPECT_TRUE(kernel_supported(KernelKind::portable));
   EXPECT_TRUE(kernel_supported(best_kernel()));
+}
+
+// The driver relies on each table: mc a multiple of mr, nc of nr, tiles that
+// fit its stack tile, and packing buffers (mc·kc + kc·nc floats) within the
+// 5 MiB a call may take.
+TEST(SgemmKernels, BlockSizeTablesAreConsistent) {
+  for (const KernelInfo* info : {&kSgemmAvx2Fma16x6, &kSgemmAvx2Fma24x4, &kSgemmSse2_8x6}) {
+    SCOPED_TRACE(info->name);
+    EXPECT_EQ(info->mc % info->mr, 0);
+    EXPECT_EQ(info->nc % info->nr, 0);
+    EXPECT_LE(info->mr * info->nr, kMaxTileElements);
+    const std::int64_t scratch_bytes =
+        (info->mc * info->kc + info->kc * info->nc) * static_cast<std::int64_t>(sizeof(float));
+    EXPECT_LE(scratch_bytes, 5 * 1024 * 1024);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -80,15 +80,18 @@ KernelFamily kernel_family(KernelKind kernel) {
   return {kPortableTiles, 1};
 }
 
-// The tile of the family that pads an m × n C the least (the first on ties):
-// every padded element costs as much as a real one.
+// The tile for an m × n C: the family's first, unless another pads C by at
+// least 2 % less. (Padded elements cost as much as real ones; the margin
+// keeps the first tile, 16 × 6 for AVX2, which measured 1–2 % faster than
+// 24 × 4 on square products, where the two pad about equally. For n = 16,
+// 24 × 4 pads 10 % less and was 4 % faster.)
 const KernelInfo& pick_tile(KernelFamily family, std::int64_t m, std::int64_t n) {
   const KernelInfo* best = family.tiles[0];
   std::int64_t best_area = round_up(m, best->mr) * round_up(n, best->nr);
   for (int t = 1; t < family.count; ++t) {
     const KernelInfo* tile = family.tiles[t];
     const std::int64_t area = round_up(m, tile->mr) * round_up(n, tile->nr);
-    if (area < best_area) {
+    if (area * 50 <= best_area * 49) {
       best = tile;
       best_area = area;
     }

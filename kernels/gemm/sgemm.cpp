@@ -196,22 +196,34 @@ bool gemv(const KernelInfo& kernel, float* y, std::int64_t y_step, ConstMatrixVi
 // at `in_place` with its own steps except for a partial last panel, which is
 // always packed (zero-padded) at `packed`.
 struct PanelSource {
-  const float* packed;
+  float* packed;
   const float* in_place;  // null: every panel is packed
   std::int64_t row_step;  // of the block read in place
   std::int64_t col_step;
 };
 
+// B micro-panels packed at a time when B is packed on first use: 8 panels of
+// 6 columns use whole 16-float lines of a row-major B.
+constexpr std::int64_t kPanelsPerPack = 8;
+
 // One mc × nc block of C (c) from the mc × kc block of A and the kc × nc block
-// of B described by a and b.
+// of B described by a and b. With b_to_pack, the B block is packed here, a
+// few micro-panels just before their first use, rather than all at once
+// before the first A block: each panel then goes from the source straight to
+// L1 and is used there, instead of a megabyte-sized packed block making a
+// round trip through L3.
 void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const PanelSource& a,
-                  const PanelSource& b, bool accumulate) {
+                  const PanelSource& b, bool accumulate, const ConstMatrixView* b_to_pack) {
   const int mr = kernel.mr;
   const int nr = kernel.nr;
   const bool unit_rows = c.row_step == 1;
   alignas(64) float tile[kMaxTileElements];
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
+    if (b_to_pack != nullptr && jr % (kPanelsPerPack * nr) == 0) {
+      const std::int64_t pack_cols = std::min<std::int64_t>(kPanelsPerPack * nr, c.cols - jr);
+      pack_b(b.packed + jr * kc, sub_view(*b_to_pack, 0, jr, kc, pack_cols), nr);
+    }
     const float* b_panel = b.packed + jr * kc;
     std::int64_t b_row_step = nr;
     std::int64_t b_col_step = 1;
@@ -296,8 +308,6 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
         const std::int64_t full = cols / nr * nr;
         if (full < cols)
           pack_b(b_packed, sub_view(b_block, 0, full, depth, cols - full), kernel.nr);
-      } else {
-        pack_b(b_packed, b_block, kernel.nr);
       }
       for (std::int64_t ic = 0; ic < m; ic += mc) {
         const std::int64_t rows = std::min(mc, m - ic);
@@ -312,7 +322,9 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
         } else {
           pack_a(a_packed, a_block, kernel.mr);
         }
-        macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_source, b_source, pc > 0);
+        const bool pack_b_now = !b_in_place && ic == 0;
+        macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_source, b_source, pc > 0,
+                     pack_b_now ? &b_block : nullptr);
       }
     }
   }

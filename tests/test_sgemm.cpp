@@ -248,7 +248,7 @@ TEST(SgemmKernels, BlockSizeTablesAreConsistent) {
 
 // ---------------------------------------------------------------------------
 // Shapes straddling the tile sizes (16 × 6 or 24 × 4 for AVX2, 8 × 6
-// portable), the block sizes (mc = 144, kc = 256, nc = 3072), the limit of
+// portable), the block sizes (mc = 144, kc = 256, nc = 384), the limit of
 // 32768 floats up to which an operand is read in place, and the
 // matrix–vector paths.
 
@@ -275,8 +275,8 @@ const Shape kShapes[] = {
     // 73 = 3·24 + 1, 71; n = 3, 4, 8, 13 = 3·4 + 1, 16.
     {24, 4, 300}, {23, 8, 257}, {73, 4, 100}, {71, 8, 100}, {48, 3, 64}, {48, 13, 64},
     {1024, 16, 300},
-    // Around mc = 144, kc = 256 and nc = 3072.
-    {143, 11, 64}, {144, 12, 512}, {145, 13, 513}, {289, 6, 100}, {3, 3073, 5},
+    // Around mc = 144, kc = 256 and nc = 384.
+    {143, 11, 64}, {144, 12, 512}, {145, 13, 513}, {289, 6, 100}, {3, 385, 5}, {40, 769, 60},
     {145, 143, 1025},
     // Around the in-place limit: m·k = 32768 with k·n just above it, and back.
     {128, 129, 256}, {129, 128, 256},

@@ -45,7 +45,7 @@
 // of 256 and a sliver of 1.
 //
 // Scratch. One 64-byte aligned allocation per call, sized to the problem and
-// at most mc·kc + kc·nc floats (≤ 3.2 MiB for the tables here), released on
+// at most mc·kc + kc·nc floats (≤ 0.53 MiB for the tables here), released on
 // return.
 
 #include "kernels/gemm/sgemm.hpp"

@@ -103,18 +103,21 @@ MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int6
 
 }  // namespace
 
-// Block sizes for Zen 1 (32 KiB L1d, 512 KiB L2, 8 MiB L3):
+// Block sizes for Zen 1 (32 KiB L1d, 512 KiB L2, 8 MiB L3 shared by all
+// cores):
 //   kc = 256: the B micro-panel is 256·6·4 = 6 KiB and stays in L1 while
 //             A micro-panels (16 KiB each) stream past it from L2;
 //   mc = 144: the packed A block is 144·256·4 = 144 KiB of the 512 KiB L2;
-//   nc = 3072: the packed B block is at most 3 MiB, meant for L3; with the
-//             A block the scratch stays below 5 MiB.
-// Measured at n = 1024 and 2048: kc from 192 to 512, mc from 64 to 256 and
-// nc from 252 to 3072 all came within ±2 % of each other, the noise of the
-// shared test machine; these values are also sound for Intel cores (256 KiB
-// to 2 MiB L2) and Zen 3.
+//   nc = 384: the packed B block is 384 KiB, so that it is reread from L2
+//             (or the L3 victim lines of it) rather than from the shared L3.
+// Measured at n = 1000, 1024 and 2048 against OpenBLAS in the same runs, on
+// a machine whose other cores were busy: nc = 384 gave 0.97–1.05 × OpenBLAS,
+// nc = 3072 (a 3 MiB B block meant for L3) 0.90–0.97 ×, nc = 252 and 768 in
+// between. kc from 192 to 512 and mc from 64 to 256 came within ±2 % of
+// each other. These values are also sound for Intel cores (256 KiB to 2 MiB
+// L2) and Zen 3.
 extern const KernelInfo kSgemmAvx2Fma16x6 = {
-    "avx2_fma_16x6",      16, 6, 144, 256, 3072, &sgemm_avx2_fma_16x6, &sgemv_columns_avx2_fma,
+    "avx2_fma_16x6",      16, 6, 144, 256, 384, &sgemm_avx2_fma_16x6, &sgemv_columns_avx2_fma,
     &sgemv_rows_avx2_fma,
 };
 

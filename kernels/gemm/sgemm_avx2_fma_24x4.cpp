@@ -100,9 +100,9 @@ MATBENCH_AVX2 void sgemm_avx2_fma_24x4(std::int64_t k, const float* a, std::int6
 }  // namespace
 
 // The same cache budget as the 16 × 6 kernel: kc = 256 (B micro-panel 4 KiB,
-// A micro-panel 24 KiB), mc = 144 (a 144 KiB A block in L2), nc = 3072.
+// A micro-panel 24 KiB), mc = 144 (a 144 KiB A block in L2), nc = 384 (a 384 KiB B block).
 extern const KernelInfo kSgemmAvx2Fma24x4 = {
-    "avx2_fma_24x4",      24, 4, 144, 256, 3072, &sgemm_avx2_fma_24x4, &sgemv_columns_avx2_fma,
+    "avx2_fma_24x4",      24, 4, 144, 256, 384, &sgemm_avx2_fma_24x4, &sgemv_columns_avx2_fma,
     &sgemv_rows_avx2_fma,
 };
 

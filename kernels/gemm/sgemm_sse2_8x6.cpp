@@ -82,9 +82,9 @@ void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const f
 }  // namespace
 
 // The same cache budget as the AVX2 kernel: a 6 KiB B micro-panel in L1,
-// a 144 KiB A block in L2, a B block of at most 3 MiB.
+// a 144 KiB A block in L2, a 384 KiB B block.
 extern const KernelInfo kSgemmSse2_8x6 = {
-    "sse2_8x6", 8, 6, 144, 256, 3072, &sgemm_sse2_8x6, &sgemv_columns_sse2, &sgemv_rows_sse2,
+    "sse2_8x6", 8, 6, 144, 256, 384, &sgemm_sse2_8x6, &sgemv_columns_sse2, &sgemv_rows_sse2,
 };
 
 }  // namespace matbench::gemm

@@ -3,12 +3,12 @@
 // Structure. Portable loops around one micro-kernel, reached through the
 // KernelInfo table of the kernel in use:
 //
-//   for jc over n in blocks of nc:            B block kc × nc → packed (L3)
+//   for jc over n in blocks of nc:            B block kc × nc, packed (L2)
 //     for pc over k in blocks of kc:
-//       pack B(pc.., jc..)
-//       for ic over m in blocks of mc:        A block mc × kc → packed (L2)
+//       for ic over m in blocks of mc:        A block mc × kc, packed (L2)
 //         pack A(ic.., pc..)
 //         for jr over the block in steps of nr:      B micro-panel (L1)
+//           if ic is the first block: pack B micro-panels (jr.., pc..)
 //           for ir over the block in steps of mr:    A micro-panel
 //             micro-kernel: mr × nr tile of C += A panel · B panel
 //

@@ -25,9 +25,10 @@
 // out.
 //
 // Tiles. An instruction set may offer several tiles (AVX2: 16 × 6 and
-// 24 × 4); each product uses the one that pads C least, e.g. 24 × 4 for
-// n = 16. Every tile sums each element's products in the same order, so the
-// choice never changes a bit of the result.
+// 24 × 4); a product uses the first unless another pads C clearly less
+// (pick_tile), e.g. 24 × 4 for n = 16. Every tile sums each element's
+// products in the same order, so the choice never changes a bit of the
+// result.
 //
 // Reading in place. Packing pays for itself only through reuse. An operand
 // of at most kInPlaceLimit floats sits in L2 whole, and a B whose panels

@@ -37,25 +37,25 @@ bool is_sentinel(float x) { return std::bit_cast<std::uint32_t>(x) == kSentinelB
 // How a matrix is laid out in its buffer.
 struct Layout {
   const char* name;
-  bool row_major;     // rows contiguous instead of columns
   std::int64_t step;  // step between neighbours along the contiguous index
   std::int64_t pad;   // extra elements between consecutive lines
+  bool row_major;     // rows contiguous instead of columns
   bool reverse_rows;  // negative row step
   bool reverse_cols;  // negative column step
 };
 
-const Layout kColumnMajor = {"column_major", false, 1, 0, false, false};
+const Layout kColumnMajor = {"column_major", 1, 0, false, false, false};
 
 const Layout kLayouts[] = {
     kColumnMajor,
-    {"column_major_padded", false, 1, 3, false, false},
-    {"row_major", true, 1, 0, false, false},
-    {"row_major_padded", true, 1, 5, false, false},
-    {"column_major_step2", false, 2, 1, false, false},
-    {"row_major_step3", true, 3, 0, false, false},
-    {"rows_reversed", false, 1, 2, true, false},
-    {"cols_reversed_row_major", true, 1, 0, false, true},
-    {"both_reversed_step2", false, 2, 0, true, true},
+    {"column_major_padded", 1, 3, false, false, false},
+    {"row_major", 1, 0, true, false, false},
+    {"row_major_padded", 1, 5, true, false, false},
+    {"column_major_step2", 2, 1, false, false, false},
+    {"row_major_step3", 3, 0, true, false, false},
+    {"rows_reversed", 1, 2, false, true, false},
+    {"cols_reversed_row_major", 1, 0, true, false, true},
+    {"both_reversed_step2", 2, 0, false, true, true},
 };
 
 // A rows × cols matrix in its own buffer; everything outside the view is
@@ -275,6 +275,9 @@ const Shape kShapes[] = {
     // 73 = 3·24 + 1, 71; n = 3, 4, 8, 13 = 3·4 + 1, 16.
     {24, 4, 300}, {23, 8, 257}, {73, 4, 100}, {71, 8, 100}, {48, 3, 64}, {48, 13, 64},
     {1024, 16, 300},
+    // Narrow (n ≤ 24): A read in place a row of tiles at a time, k blocks of
+    // at most 64; the last has too large a B to read in place.
+    {49, 7, 65}, {200, 24, 129}, {40, 24, 1400},
     // Around mc = 144, kc = 256 and nc = 384.
     {143, 11, 64}, {144, 12, 512}, {145, 13, 513}, {289, 6, 100}, {3, 385, 5}, {40, 769, 60},
     {145, 143, 1025},
@@ -308,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SgemmShapes,
 // forms each element from the same products in the same order whatever the
 // layout (a row-major c is computed as cᵀ = bᵀ·aᵀ, which pairs the same
 // factors), so all layouts must give the column-major result bit for bit.
+// The exception is a narrow product (at most four column tiles, n ≤ 24),
+// whose k blocks are shallower when A can be read in place, which depends on
+// the layout; those are checked against the reference only.
 
 class SgemmLayouts : public ::testing::TestWithParam<KernelAndShape> {};
 
@@ -316,7 +322,7 @@ TEST_P(SgemmLayouts, EveryLayoutCombination) {
   skip_unless_supported(kernel);
   const Problem pr(shape.m, shape.n, shape.k, 11);
   const StridedMatrix plain = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
-  const bool blocked = shape.m >= 2 && shape.n >= 2;
+  const bool same_bits = std::min(shape.m, shape.n) > 24;
   for (const Layout& la : kLayouts) {
     for (const Layout& lb : kLayouts) {
       for (const Layout& lc : kLayouts) {
@@ -324,7 +330,7 @@ TEST_P(SgemmLayouts, EveryLayoutCombination) {
         const StridedMatrix c = run_product(kernel, pr, la, lb, lc);
         ASSERT_EQ(count_errors(pr, c), 0);
         ASSERT_EQ(c.touched_outside(), 0);
-        if (!blocked) continue;
+        if (!same_bits) continue;
         for (std::int64_t j = 0; j < pr.n; ++j) {
           for (std::int64_t i = 0; i < pr.m; ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(c(i, j)),
@@ -341,6 +347,7 @@ const Shape kLayoutShapes[] = {
     {37, 29, 300},    // edge tiles in both directions, two k blocks; small
                       // operands are read in place where their layout allows
     {150, 190, 260},  // operands too large to read in place: both packed
+    {180, 12, 150},   // narrow: A read in place a row of tiles at a time
     {23, 1, 70},      // matrix–vector
     {1, 23, 70},      // vector–matrix
     {1, 1, 41},       // dot product

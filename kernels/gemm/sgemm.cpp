@@ -35,7 +35,9 @@
 // serve at most two row tiles is used too few times per element; such
 // operands are handed to the micro-kernel where they lie (A only with unit
 // row step, since the kernel loads its columns as vectors). Only a partial
-// last panel is still packed, for its zero padding.
+// last panel is still packed, for its zero padding. A narrow C (n = 16, say)
+// also reads A in place, with its own loop order and k blocking; see
+// blocked_product.
 //
 // Matrix–vector products (n = 1 or m = 1) skip packing: the matrix is read
 // once either way, and a GEMV kernel streams it at memory speed.
@@ -212,19 +214,20 @@ constexpr std::int64_t kPanelsPerPack = 8;
 // few micro-panels just before their first use, rather than all at once
 // before the first A block: each panel then goes from the source straight to
 // L1 and is used there, instead of a megabyte-sized packed block making a
-// round trip through L3.
+// round trip through L3. rows_outer runs all column tiles of one row of tiles
+// before the next row (for an A read in place, whose panel is then reused
+// while it is still in cache); b_to_pack must then be null.
 void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const PanelSource& a,
-                  const PanelSource& b, bool accumulate, const ConstMatrixView* b_to_pack) {
+                  const PanelSource& b, bool accumulate, const ConstMatrixView* b_to_pack,
+                  bool rows_outer) {
   const int mr = kernel.mr;
   const int nr = kernel.nr;
   const bool unit_rows = c.row_step == 1;
   alignas(64) float tile[kMaxTileElements];
-  for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
+
+  auto run_tile = [&](std::int64_t ir, std::int64_t jr) {
+    const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
     const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
-    if (b_to_pack != nullptr && jr % (kPanelsPerPack * nr) == 0) {
-      const std::int64_t pack_cols = std::min<std::int64_t>(kPanelsPerPack * nr, c.cols - jr);
-      pack_b(b.packed + jr * kc, sub_view(*b_to_pack, 0, jr, kc, pack_cols), nr);
-    }
     const float* b_panel = b.packed + jr * kc;
     std::int64_t b_row_step = nr;
     std::int64_t b_col_step = 1;
@@ -237,35 +240,46 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
         b_panel = b.packed;
       }
     }
-    for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
-      const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
-      const float* a_panel = a.packed + ir * kc;
-      std::int64_t a_step = mr;
-      if (a.in_place != nullptr) {
-        if (rows == mr) {
-          a_panel = a.in_place + ir;
-          a_step = a.col_step;
-        } else {
-          a_panel = a.packed;
-        }
-      }
-      float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
-      if (unit_rows && rows == mr && cols == nr) {
-        kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile,
-                            c.col_step, accumulate);
-        continue;
-      }
-      kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false);
-      for (std::int64_t j = 0; j < cols; ++j) {
-        const float* t = tile + j * mr;
-        float* col = c_tile + j * c.col_step;
-        if (accumulate) {
-          for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] += t[i];
-        } else {
-          for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] = t[i];
-        }
+    const float* a_panel = a.packed + ir * kc;
+    std::int64_t a_step = mr;
+    if (a.in_place != nullptr) {
+      if (rows == mr) {
+        a_panel = a.in_place + ir;
+        a_step = a.col_step;
+      } else {
+        a_panel = a.packed;
       }
     }
+    float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
+    if (unit_rows && rows == mr && cols == nr) {
+      kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile, c.col_step,
+                          accumulate);
+      return;
+    }
+    kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false);
+    for (std::int64_t j = 0; j < cols; ++j) {
+      const float* t = tile + j * mr;
+      float* col = c_tile + j * c.col_step;
+      if (accumulate) {
+        for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] += t[i];
+      } else {
+        for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] = t[i];
+      }
+    }
+  };
+
+  if (rows_outer) {
+    for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
+      for (std::int64_t jr = 0; jr < c.cols; jr += nr) run_tile(ir, jr);
+    }
+    return;
+  }
+  for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
+    if (b_to_pack != nullptr && jr % (kPanelsPerPack * nr) == 0) {
+      const std::int64_t pack_cols = std::min<std::int64_t>(kPanelsPerPack * nr, c.cols - jr);
+      pack_b(b.packed + jr * kc, sub_view(*b_to_pack, 0, jr, kc, pack_cols), nr);
+    }
+    for (std::int64_t ir = 0; ir < c.rows; ir += mr) run_tile(ir, jr);
   }
 }
 
@@ -275,6 +289,12 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
 // gained too little to be worth crowding a smaller L2 elsewhere.
 constexpr std::int64_t kInPlaceLimit = 32 * 1024;
 
+// A C of at most this many column tiles is narrow (see blocked_product), and
+// its k blocks are at most kNarrowKc deep. n = 16 is three 16 × 6 tiles or
+// four 24 × 4 ones.
+constexpr std::int64_t kNarrowTiles = 4;
+constexpr std::int64_t kNarrowKc = 64;
+
 // c ← a·b with c column-major in the wide sense: 0 < c.row_step < c.col_step.
 void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
   const std::int64_t m = c.rows;
@@ -283,13 +303,23 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
   const std::int64_t mr = kernel.mr;
   const std::int64_t nr = kernel.nr;
 
+  // A narrow C (at most kNarrowTiles column tiles) uses each element of A
+  // only a few times, so packing A, which must wait for A to arrive from
+  // memory, costs as much as a sizeable part of the arithmetic. A is then
+  // read in place (with unit row step: the kernel loads its columns), one row
+  // of tiles at a time so that each A panel serves all its tiles while in
+  // cache, and with shallow k blocks so that the panel, kc columns spaced by
+  // the leading dimension, fits the few cache sets such a stride maps to.
+  const bool narrow = a.row_step == 1 && ceil_div(n, nr) <= kNarrowTiles;
+
   // Equal blocks along k and m, each within the table's limit.
-  const std::int64_t kc = ceil_div(k, ceil_div(k, kernel.kc));
+  const std::int64_t kc_limit = narrow ? std::min(kernel.kc, kNarrowKc) : kernel.kc;
+  const std::int64_t kc = ceil_div(k, ceil_div(k, kc_limit));
   const std::int64_t mc = round_up(ceil_div(m, ceil_div(m, kernel.mc)), mr);
   const std::int64_t nc = std::min(kernel.nc, round_up(n, nr));
 
   // A is read in place only with unit row step (the kernel loads its columns).
-  const bool a_in_place = a.row_step == 1 && m * k <= kInPlaceLimit;
+  const bool a_in_place = a.row_step == 1 && (m * k <= kInPlaceLimit || narrow);
   const bool b_in_place = k * n <= kInPlaceLimit || ceil_div(m, mr) <= 2;
 
   const std::int64_t a_floats = round_up((a_in_place ? mr : mc) * kc, 16);
@@ -309,6 +339,8 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
         const std::int64_t full = cols / nr * nr;
         if (full < cols)
           pack_b(b_packed, sub_view(b_block, 0, full, depth, cols - full), kernel.nr);
+      } else if (narrow) {
+        pack_b(b_packed, b_block, kernel.nr);
       }
       for (std::int64_t ic = 0; ic < m; ic += mc) {
         const std::int64_t rows = std::min(mc, m - ic);
@@ -323,9 +355,9 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
         } else {
           pack_a(a_packed, a_block, kernel.mr);
         }
-        const bool pack_b_now = !b_in_place && ic == 0;
+        const bool pack_b_now = !b_in_place && !narrow && ic == 0;
         macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_source, b_source, pc > 0,
-                     pack_b_now ? &b_block : nullptr);
+                     pack_b_now ? &b_block : nullptr, narrow);
       }
     }
   }

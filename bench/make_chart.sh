@@ -2,8 +2,10 @@
 # Regenerates docs/performance.png: builds the comparison benchmark (Release),
 # runs the square sweep for ours, OpenBLAS, BLIS and the FMA peak, pinned to
 # core 4 when taskset is available, and plots the JSON it writes. The clock of
-# a shared host drifts over minutes, so every series, the peak included, is
-# run three times in random interleaved order and its median plotted.
+# a shared host drifts over minutes and other work only slows a run down, so
+# every series, the peak included, is run five times in random interleaved
+# order and its best run plotted (plot_performance.py --statistic median for
+# the median).
 #
 #   bench/make_chart.sh [extra Google Benchmark flags]    (from the repository root)
 #
@@ -32,8 +34,8 @@ pin=()
 if command -v taskset >/dev/null; then pin=(taskset -c 4); fi
 "${pin[@]}" "$build/bench/matbench_bench" \
   '--benchmark_filter=^(square/[0-9]+/(ours|openblas|blis)/|BM_fma_peak)' \
-  --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@"
 
 mkdir -p docs

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Turns matbench_bench's JSON output into a chart and a results table.
 
-    plot_performance.py RESULTS.json [--chart OUT.png] [--table]
+    plot_performance.py RESULTS.json [--chart OUT.png] [--table] [--statistic best|median]
 
 The chart plots GFLOP/s against n for the square cases: ours (general_product),
 OpenBLAS and BLIS, with the measured FMA peak as a horizontal line. --table
 prints every case and implementation found as a Markdown table.
 
 Benchmarks are named <shape>/<size>/<implementation>; BM_fma_peak is the peak.
-With --benchmark_repetitions the median aggregate is used.
+With --benchmark_repetitions each benchmark is summarised by the best
+(default) or the median of its repetitions. Other work on a shared machine
+only ever slows a run down, so the best is the steadier figure there. A file
+written with --benchmark_report_aggregates_only holds medians only.
 """
 
 import argparse
@@ -28,8 +31,8 @@ def base_name(run_name):
     return run_name[: -len("/real_time")] if run_name.endswith("/real_time") else run_name
 
 
-def load(path):
-    """Returns (context, {name: GFLOP/s}) keeping the benchmark order."""
+def load(path, statistic):
+    """Returns (context, {name: GFLOP/s}, how the figures were formed)."""
     with open(path, encoding="utf-8") as handle:
         data = json.load(handle)
     medians, samples = {}, {}
@@ -42,9 +45,17 @@ def load(path):
                 medians[name] = bench["GFLOPS"]
         else:
             samples.setdefault(name, []).append(bench["GFLOPS"])
-    results = {name: statistics.median(values) for name, values in samples.items()}
-    results.update(medians)
-    return data.get("context", {}), results
+    summary = max if statistic == "best" else statistics.median
+    results = dict(medians)
+    results.update({name: summary(values) for name, values in samples.items()})
+    runs = max((len(values) for values in samples.values()), default=1)
+    if samples and runs > 1:
+        how = f"{statistic} of {runs} runs"
+    elif medians and not samples:
+        how = "median of repetitions"
+    else:
+        how = "one run"
+    return data.get("context", {}), results, how
 
 
 def split(name):
@@ -52,29 +63,39 @@ def split(name):
     return (parts[0], parts[1], parts[2]) if len(parts) == 3 else None
 
 
+SHAPES = ["square", "skinny", "trans_left", "trans_right", "matvec"]
+
+
+def case_order(case):
+    shape, size = case
+    dims = tuple(int(part) for part in size.split("x") if part.isdigit())
+    return (SHAPES.index(shape) if shape in SHAPES else len(SHAPES), shape, dims)
+
+
+def impl_order(impl):
+    rank = {"ours": 0, "openblas": 2, "blis": 3}
+    return (rank.get(impl, 1), impl)  # the engine's own kernels sit after ours
+
+
 def table(results):
-    cases, impls, cells = [], [], {}
+    cells = {}
     for name, gflops in results.items():
         parsed = split(name)
-        if parsed is None:
-            continue
-        case, impl = f"{parsed[0]} {parsed[1]}", parsed[2]
-        if case not in cases:
-            cases.append(case)
-        if impl not in impls:
-            impls.append(impl)
-        cells[case, impl] = gflops
+        if parsed is not None:
+            cells[(parsed[0], parsed[1]), parsed[2]] = gflops
+    cases = sorted({case for case, _ in cells}, key=case_order)
+    impls = sorted({impl for _, impl in cells}, key=impl_order)
     lines = ["| case | " + " | ".join(impls) + " |", "|---|" + "---:|" * len(impls)]
     for case in cases:
         row = [f"{cells[case, impl]:.1f}" if (case, impl) in cells else "–" for impl in impls]
-        lines.append(f"| {case} | " + " | ".join(row) + " |")
+        lines.append(f"| {case[0]} {case[1]} | " + " | ".join(row) + " |")
     if PEAK in results:
         lines.append("")
         lines.append(f"FMA peak (BM_fma_peak): {results[PEAK]:.1f} GFLOP/s")
     return "\n".join(lines)
 
 
-def chart(context, results, out):
+def chart(context, results, out, how):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -102,7 +123,7 @@ def chart(context, results, out):
     date = str(context.get("date", ""))[:10]
     ax.set_title(f"Single-precision C = A·B, one core\n{cpu}, {date}")
     ax.set_xlabel("n (square matrices, column major)")
-    ax.set_ylabel("GFLOP/s (2n³ / wall time)")
+    ax.set_ylabel(f"GFLOP/s (2n³ / wall time, {how})")
     ax.set_xticks([64, 256, 384, 512, 1024, 2048])
     ax.set_xlim(0, 2150)
     ax.set_ylim(bottom=0)
@@ -118,14 +139,17 @@ def main():
     parser.add_argument("results", help="JSON from --benchmark_out_format=json")
     parser.add_argument("--chart", metavar="PNG", help="write the chart here")
     parser.add_argument("--table", action="store_true", help="print a Markdown table")
+    parser.add_argument("--statistic", choices=["best", "median"], default="best",
+                        help="how repetitions are summarised (default: best)")
     args = parser.parse_args()
-    context, results = load(args.results)
+    context, results, how = load(args.results, args.statistic)
     if not results:
         sys.exit(f"{args.results}: no GFLOPS results")
     if args.table:
+        print(f"GFLOP/s, {how}:\n")
         print(table(results))
     if args.chart:
-        chart(context, results, args.chart)
+        chart(context, results, args.chart, how)
 
 
 if __name__ == "__main__":

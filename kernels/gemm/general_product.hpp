@@ -16,8 +16,9 @@
 // or larger than the extent (sub-blocks, every other row, padded columns).
 // An operand may also have a zero step, which repeats one row or column
 // (a broadcast); the result may have one only on an index of extent 1. The
-// step of an index of extent 1 is otherwise unused, as are the data,
-// index_bias and steps of an array with no elements (null data is fine there).
+// step of an index of extent 1 moves no element, though first·step still
+// enters the address checks below; the data, index_bias and steps of an
+// array with no elements are not used at all (null data is fine there).
 //
 // Validation. Every check is made before any element is written. A call that
 // cannot be served throws std::invalid_argument with the message
@@ -31,7 +32,8 @@
 // bytes, overflows 64 bits or wraps around the address space.
 //
 // Results. Each result element is a binary32 sum of its k products, formed
-// with fused multiply-add and in a blocked order; the same call gives
+// in a blocked order, with fused multiply-add where the CPU has it (AVX2 +
+// FMA; the portable kernel multiplies and adds); the same call gives
 // bit-identical results run after run on the same CPU. The old contents of the
 // result are never read. No term is skipped, so NaN and infinity in the
 // operands propagate as IEEE arithmetic says.

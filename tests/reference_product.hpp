@@ -37,10 +37,17 @@ ReferenceElement element(const A& a, const B& b, std::int64_t i, std::int64_t j,
   return {sum, static_cast<double>(k) * std::ldexp(magnitude, -24)};
 }
 
+// Whether a computed element meets its reference. A finite reference must be
+// met within its bound; a NaN reference needs a NaN, and an infinite one the
+// same infinity, since IEEE arithmetic on the same terms gives those in any
+// order of summation.
+inline bool accepts(const ReferenceElement& ref, float got) {
+  if (std::isnan(ref.value)) return std::isnan(got);
+  if (std::isinf(ref.value)) return static_cast<double>(got) == ref.value;
+  return std::fabs(static_cast<double>(got) - ref.value) <= ref.bound;
+}
+
 // Checks every element of the m × n result c against a (m × k) · b (k × n).
-// A finite reference must be met within its bound; a NaN reference needs a
-// NaN, and an infinite one the same infinity, since IEEE arithmetic on the
-// same terms gives those in any order of summation.
 template <typename A, typename B, typename C>
 ::testing::AssertionResult matches(std::int64_t m, std::int64_t n, std::int64_t k, const A& a,
                                    const B& b, const C& c) {
@@ -50,15 +57,7 @@ template <typename A, typename B, typename C>
     for (std::int64_t i = 0; i < m; ++i) {
       const ReferenceElement ref = element(a, b, i, j, k);
       const float got = c(i, j);
-      bool ok = false;
-      if (std::isnan(ref.value)) {
-        ok = std::isnan(got);
-      } else if (std::isinf(ref.value)) {
-        ok = static_cast<double>(got) == ref.value;
-      } else {
-        ok = std::fabs(static_cast<double>(got) - ref.value) <= ref.bound;
-      }
-      if (!ok && ++failures <= 5) {
+      if (!accepts(ref, got) && ++failures <= 5) {
         report << "\n  (" << i << ", " << j << "): got " << got << ", expected " << ref.value
                << " within " << ref.bound;
       }

@@ -19,6 +19,7 @@
 
 #include "kernels/gemm/micro_kernel.hpp"
 #include "kernels/gemm/sgemm.hpp"
+#include "tests/reference_product.hpp"
 
 namespace matbench::gemm {
 namespace {
@@ -132,7 +133,7 @@ std::vector<float> random_values(std::int64_t count, std::uint32_t seed) {
 
 // The operands of one product as column-major values, and its reference: for
 // each element of c the double-precision sum of its products and the error
-// bound k · 2⁻²⁴ · Σ|a||b|.
+// bound k · 2⁻²⁴ · Σ|a||b|, computed once and shared by every layout run.
 struct Problem {
   std::int64_t m;
   std::int64_t n;
@@ -143,64 +144,50 @@ struct Problem {
   Problem(std::int64_t m_, std::int64_t n_, std::int64_t k_, std::uint32_t seed)
       : m(m_), n(n_), k(k_), a(random_values(m_ * k_, seed)), b(random_values(k_ * n_, seed + 1)) {}
 
-  // Computed on first use, after any edits to a and b.
-  const std::vector<double>& expected() const {
+  // Computed on first use, after any edits to a and b; element (i, j) at i + j·m.
+  const std::vector<reference::ReferenceElement>& expected() const {
     if (expected_.empty()) compute_reference();
     return expected_;
-  }
-  const std::vector<double>& bound() const {
-    if (expected_.empty()) compute_reference();
-    return bound_;
   }
 
  private:
   void compute_reference() const {
     // Row-major A and column-major B make each dot product contiguous.
-    std::vector<double> a_rows(static_cast<std::size_t>(m * k));
+    std::vector<float> a_rows(static_cast<std::size_t>(m * k));
     for (std::int64_t i = 0; i < m; ++i) {
       for (std::int64_t p = 0; p < k; ++p) {
         a_rows[static_cast<std::size_t>(i * k + p)] = a[static_cast<std::size_t>(i + p * m)];
       }
     }
-    const double unit = std::ldexp(1.0, -24);
-    expected_.assign(static_cast<std::size_t>(m * n), 0.0);
-    bound_.assign(static_cast<std::size_t>(m * n), 0.0);
+    const auto a_at = [&](std::int64_t i, std::int64_t p) {
+      return a_rows[static_cast<std::size_t>(i * k + p)];
+    };
+    const auto b_at = [&](std::int64_t p, std::int64_t j) {
+      return b[static_cast<std::size_t>(p + j * k)];
+    };
+    expected_.resize(static_cast<std::size_t>(m * n));
     for (std::int64_t j = 0; j < n; ++j) {
-      const float* b_col = b.data() + j * k;
       for (std::int64_t i = 0; i < m; ++i) {
-        const double* a_row = a_rows.data() + i * k;
-        double sum = 0.0;
-        double magnitude = 0.0;
-        for (std::int64_t p = 0; p < k; ++p) {
-          const double product = a_row[p] * static_cast<double>(b_col[p]);
-          sum += product;
-          magnitude += std::fabs(product);
-        }
-        expected_[static_cast<std::size_t>(i + j * m)] = sum;
-        bound_[static_cast<std::size_t>(i + j * m)] = static_cast<double>(k) * unit * magnitude;
+        expected_[static_cast<std::size_t>(i + j * m)] = reference::element(a_at, b_at, i, j, k);
       }
     }
   }
 
-  mutable std::vector<double> expected_;
-  mutable std::vector<double> bound_;
+  mutable std::vector<reference::ReferenceElement> expected_;
 };
 
 // Checks c against the reference. Returns the number of elements outside the
 // bound, reporting the first few.
 std::int64_t count_errors(const Problem& pr, const StridedMatrix& c) {
-  const std::vector<double>& expected = pr.expected();
-  const std::vector<double>& bound = pr.bound();
+  const std::vector<reference::ReferenceElement>& expected = pr.expected();
   std::int64_t errors = 0;
   for (std::int64_t j = 0; j < pr.n; ++j) {
     for (std::int64_t i = 0; i < pr.m; ++i) {
-      const auto e = static_cast<std::size_t>(i + j * pr.m);
-      const double got = static_cast<double>(c(i, j));
-      if (!(std::fabs(got - expected[e]) <= bound[e])) {
-        if (++errors <= 5) {
-          ADD_FAILURE() << "c(" << i << ", " << j << ") = " << got << ", expected " << expected[e]
-                        << " within " << bound[e];
-        }
+      const reference::ReferenceElement& ref = expected[static_cast<std::size_t>(i + j * pr.m)];
+      const float got = c(i, j);
+      if (!reference::accepts(ref, got) && ++errors <= 5) {
+        ADD_FAILURE() << "c(" << i << ", " << j << ") = " << got << ", expected " << ref.value
+                      << " within " << ref.bound;
       }
     }
   }

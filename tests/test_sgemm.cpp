@@ -262,8 +262,9 @@ const Shape kShapes[] = {
     // 73 = 3·24 + 1, 71; n = 3, 4, 8, 13 = 3·4 + 1, 16.
     {24, 4, 300}, {23, 8, 257}, {73, 4, 100}, {71, 8, 100}, {48, 3, 64}, {48, 13, 64},
     {1024, 16, 300},
-    // Narrow (n ≤ 24): A read in place a row of tiles at a time, k blocks of
-    // at most 64; the last has too large a B to read in place.
+    // Narrow (n ≤ 24): A read in place a row of tiles at a time, the row's
+    // first tile copying its panel for the others; k blocks of at most 128
+    // (one, two and eleven blocks here).
     {49, 7, 65}, {200, 24, 129}, {40, 24, 1400},
     // Around mc = 144, kc = 256 and nc = 384.
     {143, 11, 64}, {144, 12, 512}, {145, 13, 513}, {289, 6, 100}, {3, 385, 5}, {40, 769, 60},

@@ -14,6 +14,9 @@ namespace matbench::gemm {
 //   b: k × NR; element (p, j) at b[p·b_row_step + j·b_col_step] (a packed
 //      panel has steps NR and 1; a B read in place has its own steps);
 //   c: column-major tile, element (i, j) at c[i + j·ldc].
+//   a_copy: null, or where the kernel also stores the A columns it loads, as a
+//      packed panel (MR × k, a_step MR, 64-byte aligned), so that the panel
+//      is packed while it is first used rather than in a pass of its own.
 // The k products of each element are summed from zero in order p = 0, 1, ...
 // (with fused multiply-add where the ISA has it); then c ← sum (accumulate
 // false: the old c is never read) or c ← c + sum (accumulate true). Every tile
@@ -21,7 +24,7 @@ namespace matbench::gemm {
 // zero-padded panels, so the kernel has no edge cases.
 using MicroKernel = void (*)(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                              std::int64_t b_row_step, std::int64_t b_col_step, float* c,
-                             std::int64_t ldc, bool accumulate);
+                             std::int64_t ldc, bool accumulate, float* a_copy);
 
 // y ← A·x for an m × k matrix A. y has unit step. Column form: A has unit row
 // step, column j at a + j·lda; x has step incx. Row form: A has unit column

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/gemm/prefetch.hpp"
+
 namespace matbench::gemm {
 
 namespace {
@@ -38,14 +40,6 @@ inline void transpose4(__m128& r0, __m128& r1, __m128& r2, __m128& r3) {
 
 // How many steps ahead the copying loops prefetch their source.
 constexpr std::int64_t kPrefetchSteps = 4;
-
-// Prefetches base + offset floats. The address may lie past the operand (a
-// prefetch never faults), so it is formed as an integer, not as a pointer.
-inline void prefetch(const float* base, std::int64_t offset) {
-  const auto address =
-      reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);
-  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
-}
 
 // Full strips, line_step == 1: groups of strips side by side.
 template <int W>

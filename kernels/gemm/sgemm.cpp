@@ -36,8 +36,8 @@
 // operands are handed to the micro-kernel where they lie (A only with unit
 // row step, since the kernel loads its columns as vectors). Only a partial
 // last panel is still packed, for its zero padding. A narrow C (n = 16, say)
-// also reads A in place, with its own loop order and k blocking; see
-// blocked_product.
+// also reads A in place, with its own loop order and k blocking, copying each
+// A panel as it first reads it; see blocked_product.
 //
 // Matrix–vector products (n = 1 or m = 1) skip packing: the matrix is read
 // once either way, and a GEMV kernel streams it at memory speed.
@@ -203,6 +203,10 @@ struct PanelSource {
   const float* in_place;  // null: every panel is packed
   std::int64_t row_step;  // of the block read in place
   std::int64_t col_step;
+  // For an A read in place a row of tiles at a time: where the first tile of
+  // each row copies the A panel it reads, for the row's other tiles (null:
+  // every tile reads A in place).
+  float* copy = nullptr;
 };
 
 // B micro-panels packed at a time when B is packed on first use: 8 panels of
@@ -242,21 +246,26 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
     }
     const float* a_panel = a.packed + ir * kc;
     std::int64_t a_step = mr;
+    float* a_copy = nullptr;
     if (a.in_place != nullptr) {
-      if (rows == mr) {
+      if (rows < mr) {
+        a_panel = a.packed;
+      } else if (a.copy != nullptr && jr > 0) {
+        a_panel = a.copy;
+      } else {
         a_panel = a.in_place + ir;
         a_step = a.col_step;
-      } else {
-        a_panel = a.packed;
+        a_copy = a.copy;
       }
     }
     float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
     if (unit_rows && rows == mr && cols == nr) {
       kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile, c.col_step,
-                          accumulate);
+                          accumulate, a_copy);
       return;
     }
-    kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false);
+    kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false,
+                        a_copy);
     for (std::int64_t j = 0; j < cols; ++j) {
       const float* t = tile + j * mr;
       float* col = c_tile + j * c.col_step;
@@ -290,10 +299,11 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
 constexpr std::int64_t kInPlaceLimit = 32 * 1024;
 
 // A C of at most this many column tiles is narrow (see blocked_product), and
-// its k blocks are at most kNarrowKc deep. n = 16 is three 16 × 6 tiles or
+// its k blocks are at most kNarrowKc deep: for 24 × 4 tiles the A copy is
+// then 12 KiB and a 16-column B block 8 KiB. n = 16 is three 16 × 6 tiles or
 // four 24 × 4 ones.
 constexpr std::int64_t kNarrowTiles = 4;
-constexpr std::int64_t kNarrowKc = 64;
+constexpr std::int64_t kNarrowKc = 128;
 
 // c ← a·b with c column-major in the wide sense: 0 < c.row_step < c.col_step.
 void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
@@ -304,12 +314,20 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
   const std::int64_t nr = kernel.nr;
 
   // A narrow C (at most kNarrowTiles column tiles) uses each element of A
-  // only a few times, so packing A, which must wait for A to arrive from
-  // memory, costs as much as a sizeable part of the arithmetic. A is then
-  // read in place (with unit row step: the kernel loads its columns), one row
-  // of tiles at a time so that each A panel serves all its tiles while in
-  // cache, and with shallow k blocks so that the panel, kc columns spaced by
-  // the leading dimension, fits the few cache sets such a stride maps to.
+  // only a few times, so a packing pass over A, which must wait for A to
+  // arrive from memory, costs as much as a sizeable part of the arithmetic.
+  // A is then read in place (with unit row step: the kernel loads its
+  // columns), one row of tiles at a time: the first tile of the row reads its
+  // A panel where it lies and stores a packed copy as it goes, and the row's
+  // other tiles read that copy from L1. The whole kc × n block of B is packed
+  // (a few KiB, used by every row of tiles; read in place, its columns a
+  // leading dimension apart would share a handful of cache sets with the A
+  // columns), and k is blocked by at most kNarrowKc so that the copy and the
+  // B block fit L1 together. Measured on Zen 1 (best of 200 calls, median of
+  // three runs) against every tile reading A in place with kc = 64: 1024 ×
+  // 16 × 1024 went from 27.1 to 29.9 GFLOP/s, and 1008 × {12, 16, 18} × 1024
+  // (leading dimensions off the 4 KiB stride) from 22.6, 24.1, 23.2 to 30.0,
+  // 31.2, 32.7.
   const bool narrow = a.row_step == 1 && ceil_div(n, nr) <= kNarrowTiles;
 
   // Equal blocks along k and m, each within the table's limit.
@@ -320,12 +338,19 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
 
   // A is read in place only with unit row step (the kernel loads its columns).
   const bool a_in_place = a.row_step == 1 && (m * k <= kInPlaceLimit || narrow);
-  const bool b_in_place = k * n <= kInPlaceLimit || ceil_div(m, mr) <= 2;
+  const bool b_in_place = !narrow && (k * n <= kInPlaceLimit || ceil_div(m, mr) <= 2);
 
-  const std::int64_t a_floats = round_up((a_in_place ? mr : mc) * kc, 16);
+  // A narrow C with more than one column tile copies each A panel as its
+  // first tile reads it; the other tiles of the row read the copy.
+  const bool copy_a = narrow && n > nr;
+
+  const std::int64_t a_panel_floats = round_up(mr * kc, 16);
+  const std::int64_t a_floats =
+      a_in_place ? (copy_a ? 2 : 1) * a_panel_floats : round_up(mc * kc, 16);
   const std::int64_t b_floats = (b_in_place ? nr : nc) * kc;
   ScratchBuffer scratch(a_floats + b_floats);
   float* const a_packed = scratch.data();
+  float* const a_copy = copy_a ? scratch.data() + a_panel_floats : nullptr;
   float* const b_packed = scratch.data() + a_floats;
 
   for (std::int64_t jc = 0; jc < n; jc += nc) {
@@ -347,7 +372,7 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
         const ConstMatrixView a_block = sub_view(a, ic, pc, rows, depth);
         PanelSource a_source = {a_packed, nullptr, 0, 0};
         if (a_in_place) {
-          a_source = {a_packed, a_block.data, a_block.row_step, a_block.col_step};
+          a_source = {a_packed, a_block.data, a_block.row_step, a_block.col_step, a_copy};
           const std::int64_t full = rows / mr * mr;
           if (full < rows) {
             pack_a(a_packed, sub_view(a_block, full, 0, rows - full, depth), kernel.mr);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kernels/gemm/micro_kernel.hpp"
+#include "kernels/gemm/prefetch.hpp"
 
 namespace matbench::gemm {
 
@@ -31,10 +32,14 @@ namespace {
 // 256-bit FMA issues as two 128-bit halves, one per cycle) is covered. Measured
 // on Zen 1: 96–98 % of the FMA peak with its panels in L1/L2; unrolling the k
 // loop by 2 or 4 was no faster (and makes GCC spill an accumulator).
-MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int64_t a_step,
-                                       const float* b, std::int64_t b_row_step,
-                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
-                                       bool accumulate) {
+//
+// With kCopyA the A columns are also stored to a_copy and, since A is then
+// read where it lies, fetched a few steps ahead by hand.
+template <bool kCopyA>
+MATBENCH_AVX2 inline void tile_16x6(std::int64_t k, const float* a, std::int64_t a_step,
+                                    const float* b, std::int64_t b_row_step,
+                                    std::int64_t b_col_step, float* c, std::int64_t ldc,
+                                    bool accumulate, float* a_copy) {
   __m256 c0_top = _mm256_setzero_ps();
   __m256 c0_bot = _mm256_setzero_ps();
   __m256 c1_top = _mm256_setzero_ps();
@@ -62,6 +67,13 @@ MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int6
   for (std::int64_t p = 0; p < k; ++p) {
     const __m256 a_top = _mm256_loadu_ps(a);
     const __m256 a_bot = _mm256_loadu_ps(a + 8);
+    if constexpr (kCopyA) {
+      prefetch(a, kCopyPrefetchSteps * a_step);
+      prefetch(a, kCopyPrefetchSteps * a_step + 15);
+      _mm256_store_ps(a_copy, a_top);
+      _mm256_store_ps(a_copy + 8, a_bot);
+      a_copy += 16;
+    }
     __m256 bj = _mm256_broadcast_ss(b_lo);
     c0_top = _mm256_fmadd_ps(a_top, bj, c0_top);
     c0_bot = _mm256_fmadd_ps(a_bot, bj, c0_bot);
@@ -99,6 +111,17 @@ MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int6
   put(c + 3 * ldc, c3_top, c3_bot);
   put(c + 4 * ldc, c4_top, c4_bot);
   put(c + 5 * ldc, c5_top, c5_bot);
+}
+
+MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int64_t a_step,
+                                       const float* b, std::int64_t b_row_step,
+                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
+                                       bool accumulate, float* a_copy) {
+  if (a_copy != nullptr) {
+    tile_16x6<true>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, a_copy);
+  } else {
+    tile_16x6<false>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, nullptr);
+  }
 }
 
 }  // namespace

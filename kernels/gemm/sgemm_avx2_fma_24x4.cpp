@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kernels/gemm/micro_kernel.hpp"
+#include "kernels/gemm/prefetch.hpp"
 
 namespace matbench::gemm {
 
@@ -27,10 +28,16 @@ namespace {
 //
 // Per step p: three loads of the A column, four broadcasts of the B row,
 // twelve FMAs. 12 accumulators + 3 A registers + 1 broadcast = all 16 ymm.
-MATBENCH_AVX2 void sgemm_avx2_fma_24x4(std::int64_t k, const float* a, std::int64_t a_step,
-                                       const float* b, std::int64_t b_row_step,
-                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
-                                       bool accumulate) {
+//
+// With kCopyA the A columns are also stored to a_copy, and, since A is then
+// read where it lies (columns a leading dimension apart, usually in different
+// pages, which the hardware prefetcher does not follow), fetched a few steps
+// ahead by hand.
+template <bool kCopyA>
+MATBENCH_AVX2 inline void tile_24x4(std::int64_t k, const float* a, std::int64_t a_step,
+                                    const float* b, std::int64_t b_row_step,
+                                    std::int64_t b_col_step, float* c, std::int64_t ldc,
+                                    bool accumulate, float* a_copy) {
   __m256 c0_top = _mm256_setzero_ps();
   __m256 c0_mid = _mm256_setzero_ps();
   __m256 c0_bot = _mm256_setzero_ps();
@@ -60,6 +67,14 @@ MATBENCH_AVX2 void sgemm_avx2_fma_24x4(std::int64_t k, const float* a, std::int6
     const __m256 a_top = _mm256_loadu_ps(a);
     const __m256 a_mid = _mm256_loadu_ps(a + 8);
     const __m256 a_bot = _mm256_loadu_ps(a + 16);
+    if constexpr (kCopyA) {
+      prefetch(a, kCopyPrefetchSteps * a_step);
+      prefetch(a, kCopyPrefetchSteps * a_step + 23);
+      _mm256_store_ps(a_copy, a_top);
+      _mm256_store_ps(a_copy + 8, a_mid);
+      _mm256_store_ps(a_copy + 16, a_bot);
+      a_copy += 24;
+    }
     __m256 bj = _mm256_broadcast_ss(b_lo);
     c0_top = _mm256_fmadd_ps(a_top, bj, c0_top);
     c0_mid = _mm256_fmadd_ps(a_mid, bj, c0_mid);
@@ -95,6 +110,17 @@ MATBENCH_AVX2 void sgemm_avx2_fma_24x4(std::int64_t k, const float* a, std::int6
   put(c + 1 * ldc, c1_top, c1_mid, c1_bot);
   put(c + 2 * ldc, c2_top, c2_mid, c2_bot);
   put(c + 3 * ldc, c3_top, c3_mid, c3_bot);
+}
+
+MATBENCH_AVX2 void sgemm_avx2_fma_24x4(std::int64_t k, const float* a, std::int64_t a_step,
+                                       const float* b, std::int64_t b_row_step,
+                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
+                                       bool accumulate, float* a_copy) {
+  if (a_copy != nullptr) {
+    tile_24x4<true>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, a_copy);
+  } else {
+    tile_24x4<false>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, nullptr);
+  }
 }
 
 }  // namespace

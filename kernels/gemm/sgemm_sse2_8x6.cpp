@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernels/gemm/micro_kernel.hpp"
+#include "kernels/gemm/prefetch.hpp"
 
 namespace matbench::gemm {
 
@@ -19,9 +20,13 @@ namespace {
 //   a[p][4:8]  c0_bot   c1_bot   c2_bot   c3_bot   c4_bot   c5_bot
 //
 // 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16 xmm registers.
-void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
-                    std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                    bool accumulate) {
+//
+// With kCopyA the A columns are also stored to a_copy and, since A is then
+// read where it lies, fetched a few steps ahead by hand.
+template <bool kCopyA>
+inline void tile_8x6(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                     std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
+                     bool accumulate, float* a_copy) {
   __m128 c0_top = _mm_setzero_ps();
   __m128 c0_bot = _mm_setzero_ps();
   __m128 c1_top = _mm_setzero_ps();
@@ -40,6 +45,13 @@ void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const f
   for (std::int64_t p = 0; p < k; ++p) {
     const __m128 a_top = _mm_loadu_ps(a);
     const __m128 a_bot = _mm_loadu_ps(a + 4);
+    if constexpr (kCopyA) {
+      prefetch(a, kCopyPrefetchSteps * a_step);
+      prefetch(a, kCopyPrefetchSteps * a_step + 7);
+      _mm_store_ps(a_copy, a_top);
+      _mm_store_ps(a_copy + 4, a_bot);
+      a_copy += 8;
+    }
     __m128 bj = _mm_load1_ps(b_lo);
     c0_top = _mm_add_ps(c0_top, _mm_mul_ps(a_top, bj));
     c0_bot = _mm_add_ps(c0_bot, _mm_mul_ps(a_bot, bj));
@@ -77,6 +89,16 @@ void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const f
   put(c + 3 * ldc, c3_top, c3_bot);
   put(c + 4 * ldc, c4_top, c4_bot);
   put(c + 5 * ldc, c5_top, c5_bot);
+}
+
+void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                    std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
+                    bool accumulate, float* a_copy) {
+  if (a_copy != nullptr) {
+    tile_8x6<true>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, a_copy);
+  } else {
+    tile_8x6<false>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, nullptr);
+  }
 }
 
 }  // namespace

@@ -261,12 +261,13 @@ const Shape kShapes[] = {
     // Shapes the 24 × 4 tile pads clearly least, so it is used: m = 24, 23,
     // 73 = 3·24 + 1, 71; n = 3, 4, 8, 13 = 3·4 + 1, 16.
     {24, 4, 300}, {23, 8, 257}, {73, 4, 100}, {71, 8, 100}, {48, 3, 64}, {48, 13, 64},
-    {1024, 16, 300},
+    {1024, 16, 300}, {71, 100, 300},
     // Narrow (n ≤ 24): A read in place a row of tiles at a time, the row's
     // first tile copying its panel for the others; k blocks of at most 128
     // (one, two and eleven blocks here).
     {49, 7, 65}, {200, 24, 129}, {40, 24, 1400},
-    // Around mc = 144, kc = 256 and nc = 384.
+    // Around mc = 144, kc = 256 and nc = 384. A column-major A block wider
+    // than four column tiles is packed by its first column of tiles.
     {143, 11, 64}, {144, 12, 512}, {145, 13, 513}, {289, 6, 100}, {3, 385, 5}, {40, 769, 60},
     {145, 143, 1025},
     // Around the in-place limit: m·k = 32768 with k·n just above it, and back.

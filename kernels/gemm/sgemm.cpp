@@ -6,11 +6,19 @@
 //   for jc over n in blocks of nc:            B block kc × nc, packed (L2)
 //     for pc over k in blocks of kc:
 //       for ic over m in blocks of mc:        A block mc × kc, packed (L2)
-//         pack A(ic.., pc..)
+//         pack A(ic.., pc..), unless A is column-major (then jr = 0 packs it)
 //         for jr over the block in steps of nr:      B micro-panel (L1)
 //           if ic is the first block: pack B micro-panels (jr.., pc..)
 //           for ir over the block in steps of mr:    A micro-panel
 //             micro-kernel: mr × nr tile of C += A panel · B panel
+//
+// Packing A while using it. A column-major A block is not packed in a pass
+// of its own: the tiles of its first column of tiles (jr = 0) read each A
+// panel where it lies and store the packed panel as they go (the kernel's
+// a_copy), so that the copy overlaps the arithmetic instead of waiting for A
+// to arrive from memory; only a partial last panel is packed beforehand, for
+// its zero padding. Measured on Zen 1 against OpenBLAS in the same runs
+// (medians of six rounds): 0.99 → 1.01 × at n = 1024, 0.96 → 0.98 × at 2048.
 //
 // The first kc block (pc = 0) stores its sums into C without reading it;
 // later blocks add theirs. Packed panels are zero-padded to whole tiles, so
@@ -207,6 +215,11 @@ struct PanelSource {
   // each row copies the A panel it reads, for the row's other tiles (null:
   // every tile reads A in place).
   float* copy = nullptr;
+  // For a packed A block: its full panels are packed by the tiles of the
+  // first column tile, which read them at in_place (steps row_step,
+  // col_step) and store them at their place in packed; the partial last
+  // panel, if any, is packed beforehand.
+  bool packed_by_first_tiles = false;
 };
 
 // B micro-panels packed at a time when B is packed on first use: 8 panels of
@@ -247,7 +260,13 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
     const float* a_panel = a.packed + ir * kc;
     std::int64_t a_step = mr;
     float* a_copy = nullptr;
-    if (a.in_place != nullptr) {
+    if (a.packed_by_first_tiles) {
+      if (jr == 0 && rows == mr) {
+        a_panel = a.in_place + ir;
+        a_step = a.col_step;
+        a_copy = a.packed + ir * kc;
+      }
+    } else if (a.in_place != nullptr) {
       if (rows < mr) {
         a_panel = a.packed;
       } else if (a.copy != nullptr && jr > 0) {
@@ -376,6 +395,13 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
           const std::int64_t full = rows / mr * mr;
           if (full < rows) {
             pack_a(a_packed, sub_view(a_block, full, 0, rows - full, depth), kernel.mr);
+          }
+        } else if (a_block.row_step == 1) {
+          a_source = {a_packed, a_block.data, 1, a_block.col_step, nullptr, true};
+          const std::int64_t full = rows / mr * mr;
+          if (full < rows) {
+            pack_a(a_packed + full * depth, sub_view(a_block, full, 0, rows - full, depth),
+                   kernel.mr);
           }
         } else {
           pack_a(a_packed, a_block, kernel.mr);

@@ -9,14 +9,17 @@ namespace matbench::gemm {
 
 // Computes one full MR × NR tile of C:
 //   a: MR × k; column p is MR consecutive floats at a + p·a_step (a packed
-//      panel has a_step = MR and is 64-byte aligned; a column-major A read in
-//      place has a_step = its column step);
+//      panel has a_step = MR; a column-major A read in place has a_step = its
+//      column step);
 //   b: k × NR; element (p, j) at b[p·b_row_step + j·b_col_step] (a packed
 //      panel has steps NR and 1; a B read in place has its own steps);
 //   c: column-major tile, element (i, j) at c[i + j·ldc].
 //   a_copy: null, or where the kernel also stores the A columns it loads, as a
-//      packed panel (MR × k, a_step MR, 64-byte aligned), so that the panel
-//      is packed while it is first used rather than in a pass of its own.
+//      packed panel (MR × k, a_step MR), so that the panel is packed while it
+//      is first used rather than in a pass of its own. 32-byte aligned, as
+//      every panel of a packed block in a 64-byte aligned buffer is (MR·4
+//      bytes is a multiple of 32 for every kernel), since the kernel stores
+//      whole aligned vectors.
 // The k products of each element are summed from zero in order p = 0, 1, ...
 // (with fused multiply-add where the ISA has it); then c ← sum (accumulate
 // false: the old c is never read) or c ← c + sum (accumulate true). Every tile

@@ -14,9 +14,10 @@ namespace matbench::gemm {
 //   b: k × NR; element (p, j) at b[p·b_row_step + j·b_col_step] (a packed
 //      panel has steps NR and 1; a B read in place has its own steps);
 //   c: column-major tile, element (i, j) at c[i + j·ldc].
-//   a_copy: null, or where the kernel also stores the A columns it loads, as a
-//      packed panel (MR × k, a_step MR), so that the panel is packed while it
-//      is first used rather than in a pass of its own. 32-byte aligned, as
+//   a_copy: for the copying variant (micro_kernel_copying_a), where it also
+//      stores the A columns it loads, as a packed panel (MR × k, a_step MR),
+//      so that the panel is packed while it is first used rather than in a
+//      pass of its own; the plain variant ignores it. 32-byte aligned, as
 //      every panel of a packed block in a 64-byte aligned buffer is (MR·4
 //      bytes is a multiple of 32 for every kernel), since the kernel stores
 //      whole aligned vectors.
@@ -50,7 +51,8 @@ struct KernelInfo {
   std::int64_t mc;
   std::int64_t kc;
   std::int64_t nc;
-  MicroKernel micro_kernel;
+  MicroKernel micro_kernel;            // a_copy unused (pass null)
+  MicroKernel micro_kernel_copying_a;  // the same, also storing A to a_copy
   GemvColumns gemv_columns;
   GemvRows gemv_rows;
 };

@@ -211,14 +211,12 @@ struct PanelSource {
   const float* in_place;  // null: every panel is packed
   std::int64_t row_step;  // of the block read in place
   std::int64_t col_step;
-  // For an A read in place a row of tiles at a time: where the first tile of
-  // each row copies the A panel it reads, for the row's other tiles (null:
-  // every tile reads A in place).
-  float* copy = nullptr;
   // For a packed A block: its full panels are packed by the tiles of the
-  // first column tile, which read them at in_place (steps row_step,
-  // col_step) and store them at their place in packed; the partial last
-  // panel, if any, is packed beforehand.
+  // first column tile (jr = 0, which runs before the other tiles of its row
+  // in either loop order), which read them at in_place (steps row_step,
+  // col_step) and store them at their place in packed (all at the first
+  // panel's place when the block is run a row of tiles at a time); the
+  // partial last panel, if any, is packed at its place beforehand.
   bool packed_by_first_tiles = false;
 };
 
@@ -232,8 +230,9 @@ constexpr std::int64_t kPanelsPerPack = 8;
 // before the first A block: each panel then goes from the source straight to
 // L1 and is used there, instead of a megabyte-sized packed block making a
 // round trip through L3. rows_outer runs all column tiles of one row of tiles
-// before the next row (for an A read in place, whose panel is then reused
-// while it is still in cache); b_to_pack must then be null.
+// before the next row (for a narrow C, whose A panel, read in place or just
+// packed by the row's first tile, is then reused while it is still in
+// cache); b_to_pack must then be null.
 void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const PanelSource& a,
                   const PanelSource& b, bool accumulate, const ConstMatrixView* b_to_pack,
                   bool rows_outer) {
@@ -261,30 +260,34 @@ void macro_kernel(const KernelInfo& kernel, MatrixView c, std::int64_t kc, const
     std::int64_t a_step = mr;
     float* a_copy = nullptr;
     if (a.packed_by_first_tiles) {
-      if (jr == 0 && rows == mr) {
-        a_panel = a.in_place + ir;
-        a_step = a.col_step;
-        a_copy = a.packed + ir * kc;
+      if (rows == mr) {
+        // Row by row, a panel is done with once its row is: every row then
+        // packs into the first panel's place, which stays in L1.
+        float* const panel = rows_outer ? a.packed : a.packed + ir * kc;
+        a_panel = panel;
+        if (jr == 0) {
+          a_panel = a.in_place + ir;
+          a_step = a.col_step;
+          a_copy = panel;
+        }
       }
     } else if (a.in_place != nullptr) {
-      if (rows < mr) {
-        a_panel = a.packed;
-      } else if (a.copy != nullptr && jr > 0) {
-        a_panel = a.copy;
-      } else {
+      if (rows == mr) {
         a_panel = a.in_place + ir;
         a_step = a.col_step;
-        a_copy = a.copy;
+      } else {
+        a_panel = a.packed;
       }
     }
+    const MicroKernel micro_kernel =
+        a_copy != nullptr ? kernel.micro_kernel_copying_a : kernel.micro_kernel;
     float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
     if (unit_rows && rows == mr && cols == nr) {
-      kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile, c.col_step,
-                          accumulate, a_copy);
+      micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile, c.col_step,
+                   accumulate, a_copy);
       return;
     }
-    kernel.micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false,
-                        a_copy);
+    micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false, a_copy);
     for (std::int64_t j = 0; j < cols; ++j) {
       const float* t = tile + j * mr;
       float* col = c_tile + j * c.col_step;
@@ -355,21 +358,16 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
   const std::int64_t mc = round_up(ceil_div(m, ceil_div(m, kernel.mc)), mr);
   const std::int64_t nc = std::min(kernel.nc, round_up(n, nr));
 
-  // A is read in place only with unit row step (the kernel loads its columns).
-  const bool a_in_place = a.row_step == 1 && (m * k <= kInPlaceLimit || narrow);
+  // A is read in place only with unit row step (the kernel loads its
+  // columns); a narrow C does so only with a single column tile, since with
+  // more its A block is packed by the first tile of each row.
+  const bool a_in_place = a.row_step == 1 && (narrow ? n <= nr : m * k <= kInPlaceLimit);
   const bool b_in_place = !narrow && (k * n <= kInPlaceLimit || ceil_div(m, mr) <= 2);
 
-  // A narrow C with more than one column tile copies each A panel as its
-  // first tile reads it; the other tiles of the row read the copy.
-  const bool copy_a = narrow && n > nr;
-
-  const std::int64_t a_panel_floats = round_up(mr * kc, 16);
-  const std::int64_t a_floats =
-      a_in_place ? (copy_a ? 2 : 1) * a_panel_floats : round_up(mc * kc, 16);
+  const std::int64_t a_floats = round_up((a_in_place ? mr : mc) * kc, 16);
   const std::int64_t b_floats = (b_in_place ? nr : nc) * kc;
   ScratchBuffer scratch(a_floats + b_floats);
   float* const a_packed = scratch.data();
-  float* const a_copy = copy_a ? scratch.data() + a_panel_floats : nullptr;
   float* const b_packed = scratch.data() + a_floats;
 
   for (std::int64_t jc = 0; jc < n; jc += nc) {
@@ -391,13 +389,13 @@ void blocked_product(const KernelInfo& kernel, MatrixView c, ConstMatrixView a, 
         const ConstMatrixView a_block = sub_view(a, ic, pc, rows, depth);
         PanelSource a_source = {a_packed, nullptr, 0, 0};
         if (a_in_place) {
-          a_source = {a_packed, a_block.data, a_block.row_step, a_block.col_step, a_copy};
+          a_source = {a_packed, a_block.data, a_block.row_step, a_block.col_step};
           const std::int64_t full = rows / mr * mr;
           if (full < rows) {
             pack_a(a_packed, sub_view(a_block, full, 0, rows - full, depth), kernel.mr);
           }
         } else if (a_block.row_step == 1) {
-          a_source = {a_packed, a_block.data, 1, a_block.col_step, nullptr, true};
+          a_source = {a_packed, a_block.data, 1, a_block.col_step, true};
           const std::int64_t full = rows / mr * mr;
           if (full < rows) {
             pack_a(a_packed + full * depth, sub_view(a_block, full, 0, rows - full, depth),

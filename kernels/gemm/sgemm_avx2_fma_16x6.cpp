@@ -36,10 +36,10 @@ namespace {
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies, fetched a few steps ahead by hand.
 template <bool kCopyA>
-MATBENCH_AVX2 inline void tile_16x6(std::int64_t k, const float* a, std::int64_t a_step,
-                                    const float* b, std::int64_t b_row_step,
-                                    std::int64_t b_col_step, float* c, std::int64_t ldc,
-                                    bool accumulate, float* a_copy) {
+MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int64_t a_step,
+                                       const float* b, std::int64_t b_row_step,
+                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
+                                       bool accumulate, float* a_copy) {
   __m256 c0_top = _mm256_setzero_ps();
   __m256 c0_bot = _mm256_setzero_ps();
   __m256 c1_top = _mm256_setzero_ps();
@@ -113,17 +113,6 @@ MATBENCH_AVX2 inline void tile_16x6(std::int64_t k, const float* a, std::int64_t
   put(c + 5 * ldc, c5_top, c5_bot);
 }
 
-MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int64_t a_step,
-                                       const float* b, std::int64_t b_row_step,
-                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
-                                       bool accumulate, float* a_copy) {
-  if (a_copy != nullptr) {
-    tile_16x6<true>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, a_copy);
-  } else {
-    tile_16x6<false>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, nullptr);
-  }
-}
-
 }  // namespace
 
 // Block sizes for Zen 1 (32 KiB L1d, 512 KiB L2, 8 MiB L3 shared by all
@@ -140,8 +129,16 @@ MATBENCH_AVX2 void sgemm_avx2_fma_16x6(std::int64_t k, const float* a, std::int6
 // each other. These values are also sound for Intel cores (256 KiB to 2 MiB
 // L2) and Zen 3.
 extern const KernelInfo kSgemmAvx2Fma16x6 = {
-    "avx2_fma_16x6",      16, 6, 144, 256, 384, &sgemm_avx2_fma_16x6, &sgemv_columns_avx2_fma,
-    &sgemv_rows_avx2_fma,
+    .name = "avx2_fma_16x6",
+    .mr = 16,
+    .nr = 6,
+    .mc = 144,
+    .kc = 256,
+    .nc = 384,
+    .micro_kernel = &sgemm_avx2_fma_16x6<false>,
+    .micro_kernel_copying_a = &sgemm_avx2_fma_16x6<true>,
+    .gemv_columns = &sgemv_columns_avx2_fma,
+    .gemv_rows = &sgemv_rows_avx2_fma,
 };
 
 }  // namespace matbench::gemm

@@ -34,10 +34,10 @@ namespace {
 // pages, which the hardware prefetcher does not follow), fetched a few steps
 // ahead by hand.
 template <bool kCopyA>
-MATBENCH_AVX2 inline void tile_24x4(std::int64_t k, const float* a, std::int64_t a_step,
-                                    const float* b, std::int64_t b_row_step,
-                                    std::int64_t b_col_step, float* c, std::int64_t ldc,
-                                    bool accumulate, float* a_copy) {
+MATBENCH_AVX2 void sgemm_avx2_fma_24x4(std::int64_t k, const float* a, std::int64_t a_step,
+                                       const float* b, std::int64_t b_row_step,
+                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
+                                       bool accumulate, float* a_copy) {
   __m256 c0_top = _mm256_setzero_ps();
   __m256 c0_mid = _mm256_setzero_ps();
   __m256 c0_bot = _mm256_setzero_ps();
@@ -112,24 +112,21 @@ MATBENCH_AVX2 inline void tile_24x4(std::int64_t k, const float* a, std::int64_t
   put(c + 3 * ldc, c3_top, c3_mid, c3_bot);
 }
 
-MATBENCH_AVX2 void sgemm_avx2_fma_24x4(std::int64_t k, const float* a, std::int64_t a_step,
-                                       const float* b, std::int64_t b_row_step,
-                                       std::int64_t b_col_step, float* c, std::int64_t ldc,
-                                       bool accumulate, float* a_copy) {
-  if (a_copy != nullptr) {
-    tile_24x4<true>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, a_copy);
-  } else {
-    tile_24x4<false>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, nullptr);
-  }
-}
-
 }  // namespace
 
 // The same cache budget as the 16 × 6 kernel: kc = 256 (B micro-panel 4 KiB,
 // A micro-panel 24 KiB), mc = 144 (a 144 KiB A block in L2), nc = 384 (a 384 KiB B block).
 extern const KernelInfo kSgemmAvx2Fma24x4 = {
-    "avx2_fma_24x4",      24, 4, 144, 256, 384, &sgemm_avx2_fma_24x4, &sgemv_columns_avx2_fma,
-    &sgemv_rows_avx2_fma,
+    .name = "avx2_fma_24x4",
+    .mr = 24,
+    .nr = 4,
+    .mc = 144,
+    .kc = 256,
+    .nc = 384,
+    .micro_kernel = &sgemm_avx2_fma_24x4<false>,
+    .micro_kernel_copying_a = &sgemm_avx2_fma_24x4<true>,
+    .gemv_columns = &sgemv_columns_avx2_fma,
+    .gemv_rows = &sgemv_rows_avx2_fma,
 };
 
 }  // namespace matbench::gemm

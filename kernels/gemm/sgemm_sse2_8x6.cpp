@@ -24,9 +24,9 @@ namespace {
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies, fetched a few steps ahead by hand.
 template <bool kCopyA>
-inline void tile_8x6(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
-                     std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                     bool accumulate, float* a_copy) {
+void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                    std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
+                    bool accumulate, float* a_copy) {
   __m128 c0_top = _mm_setzero_ps();
   __m128 c0_bot = _mm_setzero_ps();
   __m128 c1_top = _mm_setzero_ps();
@@ -91,22 +91,21 @@ inline void tile_8x6(std::int64_t k, const float* a, std::int64_t a_step, const 
   put(c + 5 * ldc, c5_top, c5_bot);
 }
 
-void sgemm_sse2_8x6(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
-                    std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                    bool accumulate, float* a_copy) {
-  if (a_copy != nullptr) {
-    tile_8x6<true>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, a_copy);
-  } else {
-    tile_8x6<false>(k, a, a_step, b, b_row_step, b_col_step, c, ldc, accumulate, nullptr);
-  }
-}
-
 }  // namespace
 
 // The same cache budget as the AVX2 kernel: a 6 KiB B micro-panel in L1,
 // a 144 KiB A block in L2, a 384 KiB B block.
 extern const KernelInfo kSgemmSse2_8x6 = {
-    "sse2_8x6", 8, 6, 144, 256, 384, &sgemm_sse2_8x6, &sgemv_columns_sse2, &sgemv_rows_sse2,
+    .name = "sse2_8x6",
+    .mr = 8,
+    .nr = 6,
+    .mc = 144,
+    .kc = 256,
+    .nc = 384,
+    .micro_kernel = &sgemm_sse2_8x6<false>,
+    .micro_kernel_copying_a = &sgemm_sse2_8x6<true>,
+    .gemv_columns = &sgemv_columns_sse2,
+    .gemv_rows = &sgemv_rows_sse2,
 };
 
 }  // namespace matbench::gemm

@@ -1,11 +1,11 @@
 // Google Benchmark comparison of the product engine with the peer libraries.
 //
 // Every case is run, in one process, by general_product() (descriptors filled
-// on each call, as the program does), by gemm::sgemm() with each kernel this
-// CPU supports, and by OpenBLAS and BLIS when they were found at build time.
-// Each benchmark is named <shape>/<size>/<implementation> and reports GFLOPS,
-// 2·m·n·k floating-point operations per wall-clock second. BM_fma_peak
-// reports the core's measured FMA throughput in the same unit.
+// on each call, as the program does), by gemm::sgemm() with each instruction
+// set this CPU runs (series sgemm_<isa>), and by OpenBLAS and BLIS when they were found at build
+// time. Each benchmark is named <shape>/<size>/<implementation> and reports GFLOPS, 2·m·n·k
+// floating-point operations per wall-clock second. BM_fma_peak reports the core's measured FMA
+// throughput in the same unit.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -23,6 +23,7 @@
 #include "bench/fma_peak.hpp"
 #include "bench/peers.hpp"
 #include "kernels/gemm/general_product.hpp"
+#include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/sgemm.hpp"
 #include "kernels/matrix_descriptor.hpp"
 
@@ -147,26 +148,15 @@ void run_ours(const Case& shape, Operands& x) {
   }
 }
 
-struct KnownKernel {
-  gemm::KernelKind kind;
-  const char* name;
-};
-
-// Every kernel the engine defines; each one the CPU runs gets its own series.
-constexpr KnownKernel known_kernels[] = {
-    {gemm::KernelKind::portable, "portable"},
-    {gemm::KernelKind::avx2_fma, "avx2_fma"},
-};
-
 std::vector<Implementation> implementations() {
   std::vector<Implementation> all;
   all.push_back({"ours", run_ours});
-  for (const KnownKernel& kernel : known_kernels) {
-    if (!gemm::kernel_supported(kernel.kind)) continue;
-    all.push_back(
-        {std::string("sgemm_") + kernel.name, [kind = kernel.kind](const Case& shape, Operands& x) {
-           gemm::sgemm(x.result(shape), x.left(shape), x.right(shape), kind);
-         }});
+  // The engine with each instruction set this CPU runs.
+  for (const gemm::Isa* isa : gemm::all_isas()) {
+    if (!isa->supported()) continue;
+    all.push_back({std::string("sgemm_") + isa->name, [isa](const Case& shape, Operands& x) {
+                     gemm::sgemm(x.result(shape), x.left(shape), x.right(shape), *isa);
+                   }});
   }
 #ifdef MATBENCH_HAVE_OPENBLAS
   std::string openblas_error;
@@ -320,15 +310,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("cpu_model", cpu_model());
   std::string kernels;
-  for (const KnownKernel& kernel : known_kernels) {
-    if (matbench::gemm::kernel_supported(kernel.kind)) {
-      kernels += kernels.empty() ? kernel.name : std::string(" ") + kernel.name;
-    }
-    if (matbench::gemm::best_kernel() == kernel.kind) {
-      benchmark::AddCustomContext("best_kernel", kernel.name);
-    }
+  for (const matbench::gemm::Isa* isa : matbench::gemm::all_isas()) {
+    if (isa->supported()) kernels += kernels.empty() ? isa->name : std::string(" ") + isa->name;
   }
   benchmark::AddCustomContext("kernels", kernels);
+  benchmark::AddCustomContext("best_kernel", matbench::gemm::best_isa().name);
   if (fma_peak_supported()) {
     benchmark::RegisterBenchmark("BM_fma_peak", BM_fma_peak)->UseRealTime();
   }

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/micro_kernel.hpp"
 #include "kernels/gemm/sgemm.hpp"
 #include "tests/reference_product.hpp"
@@ -24,11 +26,10 @@
 namespace matbench::gemm {
 namespace {
 
-const KernelKind kAllKernels[] = {KernelKind::portable, KernelKind::avx2_fma};
+using KernelKind = const Isa*;
+const std::span<const Isa* const> kAllKernels = all_isas();
 
-std::string kernel_name(KernelKind kernel) {
-  return kernel == KernelKind::avx2_fma ? "avx2_fma" : "portable";
-}
+std::string kernel_name(KernelKind kernel) { return kernel->name; }
 
 // A float whose bits mark memory the engine must not touch.
 const std::uint32_t kSentinelBits = 0x7FC0DEADU;
@@ -205,32 +206,43 @@ StridedMatrix run_product(KernelKind kernel, const Problem& pr, const Layout& la
   for (std::int64_t j = 0; j < pr.n; ++j) {
     for (std::int64_t i = 0; i < pr.m; ++i) c(i, j) = std::numeric_limits<float>::quiet_NaN();
   }
-  sgemm(c.view(), a.const_view(), b.const_view(), kernel);
+  sgemm(c.view(), a.const_view(), b.const_view(), *kernel);
   return c;
 }
 
 void skip_unless_supported(KernelKind kernel) {
-  if (!kernel_supported(kernel)) GTEST_SKIP() << kernel_name(kernel) << " not supported here";
+  if (!kernel->supported()) GTEST_SKIP() << kernel_name(kernel) << " not supported here";
 }
 
 TEST(SgemmKernels, PortableAlwaysSupportedAndBestIsSupported) {
-  EXPECT_TRUE(kernel_supported(KernelKind::portable));
-  EXPECT_TRUE(kernel_supported(best_kernel()));
+  EXPECT_TRUE(kIsaSse2.supported());
+  EXPECT_TRUE(best_isa().supported());
 }
 
 // The driver relies on each table: mc a multiple of mr, nc of nr, tiles that
 // fit its stack tile, and packing buffers (mc·kc + kc·nc floats) within the
 // 5 MiB a call may take.
 TEST(SgemmKernels, BlockSizeTablesAreConsistent) {
-  for (const KernelInfo* info : {&kSgemmAvx2Fma16x6, &kSgemmAvx2Fma24x4, &kSgemmSse2_8x6}) {
-    SCOPED_TRACE(info->name);
-    EXPECT_EQ(info->mc % info->mr, 0);
-    EXPECT_EQ(info->nc % info->nr, 0);
-    EXPECT_LE(info->mr * info->nr, kMaxTileElements);
-    const std::int64_t scratch_bytes =
-        (info->mc * info->kc + info->kc * info->nc) * static_cast<std::int64_t>(sizeof(float));
-    EXPECT_LE(scratch_bytes, 5 * 1024 * 1024);
-  }
+  for (const Isa* isa : all_isas())
+    for (const TileKernel& tile : isa->tiles) {
+      const TileKernel* info = &tile;
+      const BlockSizes b = info->fallback;
+      struct {
+        std::int64_t mc, kc, nc;
+        int mr, nr;
+        const char* name;
+      } t{b.mc, b.kc, b.nc, info->mr, info->nr, info->name};
+      auto* infop = &t;
+      {
+        SCOPED_TRACE(infop->name);
+        EXPECT_EQ(infop->mc % infop->mr, 0);
+        EXPECT_EQ(infop->nc % infop->nr, 0);
+        EXPECT_LE(infop->mr * infop->nr, kMaxTileElements);
+        const std::int64_t scratch_bytes = (infop->mc * infop->kc + infop->kc * infop->nc) *
+                                           static_cast<std::int64_t>(sizeof(float));
+        EXPECT_LE(scratch_bytes, 5 * 1024 * 1024);
+      }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -380,7 +392,7 @@ TEST_P(SgemmBehaviour, EmptyResultWritesNothing) {
     a.fill(pr.a);
     b.fill(pr.b);
     StridedMatrix c(m, n, kColumnMajor);
-    sgemm(c.view(), a.const_view(), b.const_view(), kernel());
+    sgemm(c.view(), a.const_view(), b.const_view(), *kernel());
     EXPECT_EQ(c.touched_outside(), 0) << m << " x " << n;
   }
 }

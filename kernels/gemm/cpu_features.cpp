@@ -40,3 +40,10 @@ bool cpu_has_avx2_fma() {
 }
 
 }  // namespace matbench::gemm
+namespace matbench::gemm {
+bool cpu_has_avx512f() { return false; }
+const CacheSizes& cpu_caches() {
+  static const CacheSizes caches{32 * 1024, 512 * 1024, 8 * 1024 * 1024};
+  return caches;
+}
+}  // namespace matbench::gemm

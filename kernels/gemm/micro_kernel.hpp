@@ -1,9 +1,11 @@
 // The interface between the portable blocked driver (sgemm.cpp) and the
-// ISA-specific code: one micro-kernel signature, one block-size table per
-// kernel, and the matrix–vector kernels used where packing does not pay.
+// instruction-set files: the kernel signatures, and the record by which an
+// instruction set offers its tiles and matrix–vector kernels (isa.hpp lists
+// them).
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace matbench::gemm {
 
@@ -14,13 +16,10 @@ namespace matbench::gemm {
 //   b: k × NR; element (p, j) at b[p·b_row_step + j·b_col_step] (a packed
 //      panel has steps NR and 1; a B read in place has its own steps);
 //   c: column-major tile, element (i, j) at c[i + j·ldc].
-//   a_copy: for the copying variant (micro_kernel_copying_a), where it also
-//      stores the A columns it loads, as a packed panel (MR × k, a_step MR),
-//      so that the panel is packed while it is first used rather than in a
-//      pass of its own; the plain variant ignores it. 32-byte aligned, as
-//      every panel of a packed block in a 64-byte aligned buffer is (MR·4
-//      bytes is a multiple of 32 for every kernel), since the kernel stores
-//      whole aligned vectors.
+//   a_copy: for the copying variant (kernel_copying_a), where it also stores
+//      the A columns it loads, as a packed panel (MR × k, a_step MR), so that
+//      the panel is packed while it is first used rather than in a pass of its
+//      own; the plain variant ignores it.
 // The k products of each element are summed from zero in order p = 0, 1, ...
 // (with fused multiply-add where the ISA has it); then c ← sum (accumulate
 // false: the old c is never read) or c ← c + sum (accumulate true). Every tile
@@ -30,49 +29,61 @@ using MicroKernel = void (*)(std::int64_t k, const float* a, std::int64_t a_step
                              std::int64_t b_row_step, std::int64_t b_col_step, float* c,
                              std::int64_t ldc, bool accumulate, float* a_copy);
 
-// y ← A·x for an m × k matrix A. y has unit step. Column form: A has unit row
+// y ← A·x for an m × k matrix A; y has unit step. Column form: A has unit row
 // step, column j at a + j·lda; x has step incx. Row form: A has unit column
-// step, row i at a + i·lda; x is contiguous. Each y_i is a sum of its k products.
+// step, row i at a + i·lda; x is contiguous; with accumulate, y ← y + A·x.
+// Each y_i is a sum of its k products (the row form adds that sum to y_i).
 using GemvColumns = void (*)(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
                              const float* x, std::int64_t incx, float* y);
 using GemvRows = void (*)(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
-                          const float* x, float* y);
+                          const float* x, float* y, bool accumulate);
 
-// Everything the driver needs to know about one kernel. Block sizes are data:
+// Packs `lines` lines of `depth` steps into panels of W lines (see pack.hpp).
+using PanelPacker = void (*)(float* dst, const float* src, std::int64_t lines,
+                             std::int64_t line_step, std::int64_t depth, std::int64_t depth_step);
+
+// Block sizes of the blocked product:
 //   kc: depth of one packed block; a kc × NR micro-panel of B stays in L1 while
 //       the kernel streams MR × kc micro-panels of A past it;
 //   mc: rows of A packed per block (mc × kc floats meant to stay in L2);
-//   nc: columns of B packed per block (kc × nc floats, meant for L3).
+//   nc: columns of B packed per block (kc × nc floats).
 // mc is a multiple of mr and nc a multiple of nr.
-struct KernelInfo {
-  const char* name;
-  int mr;
-  int nr;
+struct BlockSizes {
   std::int64_t mc;
   std::int64_t kc;
   std::int64_t nc;
-  MicroKernel micro_kernel;            // a_copy unused (pass null)
-  MicroKernel micro_kernel_copying_a;  // the same, also storing A to a_copy
+};
+
+// One tile shape of an instruction set: its kernels, its packers and the
+// block sizes used when the CPU's caches cannot be read.
+struct TileKernel {
+  const char* name;
+  int mr;
+  int nr;
+  BlockSizes fallback;
+  MicroKernel kernel;            // a_copy unused (pass null)
+  MicroKernel kernel_copying_a;  // the same, also storing A to a_copy
+  PanelPacker pack_a;            // panels of mr rows
+  PanelPacker pack_b;            // panels of nr columns
+};
+
+// One instruction set: whether this CPU runs it, its tiles (preferred first)
+// and its matrix–vector kernels.
+struct Isa {
+  const char* name;
+  const char* requirement;  // what the CPU and OS must offer, for messages
+  bool (*supported)();
+  std::span<const TileKernel> tiles;
   GemvColumns gemv_columns;
   GemvRows gemv_rows;
 };
 
-// The largest tile any kernel uses; sizes the driver's stack tile.
-inline constexpr int kMaxTileElements = 16 * 16;
+// The largest tile any kernel may use; sizes the driver's stack tile, and
+// make_tile (kernel_template.hpp) refuses a larger one at compile time.
+inline constexpr int kMaxTileElements = 512;
 
-// Matrix–vector kernels, one file per instruction set.
-void sgemv_columns_avx2_fma(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
-                            const float* x, std::int64_t incx, float* y);
-void sgemv_rows_avx2_fma(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
-                         const float* x, float* y);
-void sgemv_columns_sse2(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
-                        const float* x, std::int64_t incx, float* y);
-void sgemv_rows_sse2(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
-                     const float* x, float* y);
-
-// Defined in the kernels' own files.
-extern const KernelInfo kSgemmAvx2Fma16x6;
-extern const KernelInfo kSgemmAvx2Fma24x4;
-extern const KernelInfo kSgemmSse2_8x6;
+// How many steps (columns) ahead a micro-kernel that reads A in place and
+// copies it fetches the columns it is about to load.
+inline constexpr std::int64_t kCopyPrefetchSteps = 16;
 
 }  // namespace matbench::gemm

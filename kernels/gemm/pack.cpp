@@ -136,9 +136,11 @@ void pack_any(float* dst, const float* src, std::int64_t line_step, std::int64_t
   }
 }
 
-// Packs `lines` lines of `depth` steps into strips of W lines.
+}  // namespace
+
+// Packs `lines` lines of `depth` steps into panels of W lines.
 template <int W>
-void pack_strips(float* dst, const float* src, std::int64_t lines, std::int64_t line_step,
+void pack_panels(float* dst, const float* src, std::int64_t lines, std::int64_t line_step,
                  std::int64_t depth, std::int64_t depth_step) {
   const std::int64_t full = lines / W;
   if (line_step == 1) {
@@ -158,35 +160,22 @@ void pack_strips(float* dst, const float* src, std::int64_t lines, std::int64_t 
   }
 }
 
-using StripPacker = void (*)(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+// Every tile side of the kernels in isa.hpp's list.
+template void pack_panels<4>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
                              std::int64_t);
-
-// The packer for strips of w lines; w is a tile side of one of the kernels.
-StripPacker strip_packer(int w) {
-  switch (w) {
-    case 4:
-      return &pack_strips<4>;
-    case 6:
-      return &pack_strips<6>;
-    case 8:
-      return &pack_strips<8>;
-    case 16:
-      return &pack_strips<16>;
-    case 24:
-      return &pack_strips<24>;
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
-void pack_a(float* dst, ConstMatrixView a, int mr) {
-  strip_packer(mr)(dst, a.data, a.rows, a.row_step, a.cols, a.col_step);
-}
-
-void pack_b(float* dst, ConstMatrixView b, int nr) {
-  strip_packer(nr)(dst, b.data, b.cols, b.col_step, b.rows, b.row_step);
-}
+template void pack_panels<6>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                             std::int64_t);
+template void pack_panels<8>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                             std::int64_t);
+template void pack_panels<12>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                              std::int64_t);
+template void pack_panels<16>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                              std::int64_t);
+template void pack_panels<24>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                              std::int64_t);
+template void pack_panels<32>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                              std::int64_t);
+template void pack_panels<48>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                              std::int64_t);
 
 }  // namespace matbench::gemm

@@ -4,18 +4,19 @@
 
 #include <cstdint>
 
-#include "kernels/gemm/matrix_view.hpp"
-
 namespace matbench::gemm {
 
-// Packs the mc × kc block a into ⌈mc / mr⌉ micro-panels, one after another.
-// Micro-panel r holds rows r·mr .. r·mr + mr − 1 as kc columns of mr floats
-// (element (i, p) at panel[p·mr + i]); rows past mc are zero.
-void pack_a(float* dst, ConstMatrixView a, int mr);
-
-// Packs the kc × nc block b into ⌈nc / nr⌉ micro-panels, one after another.
-// Micro-panel s holds columns s·nr .. s·nr + nr − 1 as kc rows of nr floats
-// (element (p, j) at panel[p·nr + j]); columns past nc are zero.
-void pack_b(float* dst, ConstMatrixView b, int nr);
+// Packs `lines` lines of `depth` steps into ⌈lines / W⌉ panels of W lines,
+// one after another: element (line, p) of the source, at src[line·line_step +
+// p·depth_step], goes to panel[p·W + line % W] of panel line / W; lines past
+// the last are zero. An A block (mc × kc) is packed with its rows as lines
+// (line_step = row step, depth_step = column step), a B block (kc × nc) with
+// its columns as lines.
+//
+// Instantiated in pack.cpp for every tile side a kernel uses; a tile with a
+// side not listed there fails to link.
+template <int W>
+void pack_panels(float* dst, const float* src, std::int64_t lines, std::int64_t line_step,
+                 std::int64_t depth, std::int64_t depth_step);
 
 }  // namespace matbench::gemm

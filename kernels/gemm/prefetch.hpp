@@ -1,6 +1,7 @@
 // Software prefetch for the packing loops and kernels that read an operand
 // where it lies: successive columns a leading dimension apart usually sit in
-// different pages, where the hardware prefetcher does not follow.
+// different pages, where the hardware prefetcher does not follow. Its body
+// uses no vector register, so the ISA files may include it whatever their flags.
 #pragma once
 
 #include <xmmintrin.h>
@@ -8,10 +9,6 @@
 #include <cstdint>
 
 namespace matbench::gemm {
-
-// How many steps (columns) ahead a micro-kernel that reads A in place and
-// copies it fetches the columns it is about to load.
-inline constexpr std::int64_t kCopyPrefetchSteps = 16;
 
 // Prefetches base + offset floats into L1. The address may lie past the
 // operand (a prefetch never faults), so it is formed as an integer, not as a

@@ -2,20 +2,10 @@
 #pragma once
 
 #include "kernels/gemm/matrix_view.hpp"
+#include "kernels/gemm/micro_kernel.hpp"
+#include "kernels/gemm/plan.hpp"
 
 namespace matbench::gemm {
-
-// The micro-kernels the engine can run; every one gives a valid product.
-enum class KernelKind {
-  portable,  // baseline x86-64 (SSE2), any CPU; 8 × 6 tiles, separate multiply and add
-  avx2_fma,  // 256-bit AVX2 with fused multiply-add; 16 × 6 or 24 × 4 tiles
-};
-
-// Whether this CPU can run the kernel.
-bool kernel_supported(KernelKind kernel);
-
-// The fastest kernel this CPU runs, detected once.
-KernelKind best_kernel();
 
 // c ← a·b with c.rows == a.rows, a.cols == b.rows, b.cols == c.cols.
 // Preconditions (checked by the caller): the elements of c lie at distinct
@@ -23,11 +13,20 @@ KernelKind best_kernel();
 // read; with a.cols == 0 every element of c becomes 0. Steps of any sign and
 // size are accepted for all three views. Each element of c is a binary32 sum
 // of its a.cols products, the same bits every time for the same call and
-// kernel. A kernel this CPU does not support (see kernel_supported) is
-// replaced by the portable one.
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, KernelKind kernel);
-inline void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b) {
-  sgemm(c, a, b, best_kernel());
-}
+// instruction set. Uses the fastest instruction set this CPU runs; an
+// instruction set it does not run is replaced by sse2. May throw
+// std::bad_alloc (for the packing buffers) before writing anything.
+void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b);
+void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa);
+
+// The plan sgemm makes for these views (see plan.hpp), on this CPU's caches.
+Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b,
+              const TileKernel* tile = nullptr);
+
+// Carries out a plan made by plan_for for the same views, with the kernels of
+// isa, which this CPU must run: the tests force each tile through it, and
+// experiments change its block sizes (mc a multiple of the tile's mr, nc of
+// its nr).
+void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b);
 
 }  // namespace matbench::gemm

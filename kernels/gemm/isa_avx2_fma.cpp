@@ -1,0 +1,56 @@
+// 256-bit AVX2 with fused multiply-add. Compiled with -mavx2 -mfma; the
+// driver reaches it only after cpu_has_avx2_fma() said yes.
+
+#include <immintrin.h>
+
+#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/kernel_template.hpp"
+
+namespace matbench::gemm {
+
+namespace {
+
+struct Avx2Fma {
+  using Reg = __m256;
+  static constexpr int width = 8;
+  static Reg zero() { return _mm256_setzero_ps(); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, Reg r) { _mm256_storeu_ps(p, r); }
+  static Reg broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static Reg mul_add(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+  static float scalar_mul_add(float a, float b, float c) {
+    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+  }
+  static float sum(Reg r) {
+    const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, pairs);
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  }
+};
+
+// 16 × 6 first: 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16
+// ymm. Its C columns are 16 floats, one 64-byte line when aligned, so a tile
+// of a C with a 4 KiB leading dimension takes six lines of one L1 set.
+// 24 × 4 (12 accumulators + 3 A registers + 1 broadcast) serves narrow C, e.g.
+// n = 16: four whole tiles instead of three tiles of six.
+// Fallback block sizes: the tables tuned on Zen 1 (32 KiB L1d, 512 KiB L2).
+constexpr TileKernel kTiles[] = {
+    make_tile<Avx2Fma, 2, 6>("avx2_fma_16x6", {.mc = 144, .kc = 256, .nc = 384}),
+    make_tile<Avx2Fma, 3, 4>("avx2_fma_24x4", {.mc = 144, .kc = 256, .nc = 384}),
+};
+
+}  // namespace
+
+constinit const Isa kIsaAvx2Fma = {
+    .name = "avx2_fma",
+    .requirement = "AVX2 and FMA, with the ymm state enabled by the OS",
+    .supported = &cpu_has_avx2_fma,
+    .tiles = kTiles,
+    .gemv_columns = &gemv_columns<Avx2Fma>,
+    .gemv_rows = &gemv_rows<Avx2Fma>,
+};
+
+}  // namespace matbench::gemm

@@ -1,0 +1,58 @@
+// 512-bit AVX-512F. Compiled with -mavx512f -mavx2 -mfma; the driver reaches
+// it only after cpu_has_avx512f() said yes (the CPU has AVX-512F and the OS
+// saves the opmask and zmm state).
+
+#include <immintrin.h>
+
+#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/kernel_template.hpp"
+
+namespace matbench::gemm {
+
+namespace {
+
+struct Avx512f {
+  using Reg = __m512;
+  static constexpr int width = 16;
+  static Reg zero() { return _mm512_setzero_ps(); }
+  static Reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, Reg r) { _mm512_storeu_ps(p, r); }
+  static Reg broadcast(const float* p) { return _mm512_set1_ps(*p); }
+  static Reg mul_add(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
+  static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
+  static float scalar_mul_add(float a, float b, float c) {
+    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+  }
+  // Halves added lane by lane down to four lanes, then (0 + 1) + (2 + 3).
+  static float sum(Reg r) {
+    alignas(64) float lane[16];
+    _mm512_store_ps(lane, r);
+    float quad[4];
+    for (int i = 0; i < 4; ++i) quad[i] = (lane[i] + lane[i + 8]) + (lane[i + 4] + lane[i + 12]);
+    return (quad[0] + quad[1]) + (quad[2] + quad[3]);
+  }
+};
+
+// 32 × 12 first: 24 accumulators + 2 A registers + 1 broadcast = 27 of the
+// 32 zmm, enough independent chains for two FMA ports of 4-cycle latency.
+// 48 × 8 (24 accumulators + 3 A registers) serves narrow C, e.g. n = 16.
+// Fallback block sizes, for when the caches cannot be read: the block-size
+// rule (block_sizes.hpp) applied to a 32 KiB L1d and a 1 MiB L2.
+constexpr TileKernel kTiles[] = {
+    make_tile<Avx512f, 2, 12>("avx512f_32x12", {.mc = 608, .kc = 128, .nc = 1536}),
+    make_tile<Avx512f, 3, 8>("avx512f_48x8", {.mc = 576, .kc = 128, .nc = 1536}),
+};
+
+}  // namespace
+
+constinit const Isa kIsaAvx512f = {
+    .name = "avx512f",
+    .requirement = "AVX-512F with AVX2 and FMA, with the opmask and zmm state enabled by the OS",
+    .supported = &cpu_has_avx512f,
+    .tiles = kTiles,
+    .gemv_columns = &gemv_columns<Avx512f>,
+    .gemv_rows = &gemv_rows<Avx512f>,
+};
+
+}  // namespace matbench::gemm

@@ -1,0 +1,135 @@
+#include "kernels/gemm/plan.hpp"
+
+#include <algorithm>
+
+namespace matbench::gemm {
+
+namespace {
+
+constexpr std::int64_t ceil_div(std::int64_t x, std::int64_t y) { return (x + y - 1) / y; }
+constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return ceil_div(x, y) * y; }
+constexpr std::int64_t round_down(std::int64_t x, std::int64_t y) { return x / y * y; }
+constexpr std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
+
+constexpr std::int64_t kFloat = sizeof(float);
+
+// A C of at most this many column tiles is narrow, and its k blocks are at
+// most kNarrowKc deep, so that the row's A copy and the B block fit L1
+// together.
+constexpr std::int64_t kNarrowTiles = 4;
+constexpr std::int64_t kNarrowKc = 128;
+
+// The tile for an m × n C: the family's first, unless another pads C by at
+// least 2 % less (padded elements cost as much as real ones; the margin keeps
+// the first tile where the two pad about equally).
+const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n) {
+  const TileKernel* best = isa.tiles.data();
+  std::int64_t best_area = round_up(m, best->mr) * round_up(n, best->nr);
+  for (const TileKernel& tile : isa.tiles.subspan(1)) {
+    const std::int64_t area = round_up(m, tile.mr) * round_up(n, tile.nr);
+    if (area * 50 <= best_area * 49) {
+      best = &tile;
+      best_area = area;
+    }
+  }
+  return *best;
+}
+
+}  // namespace
+
+// kc: the A and B micro-panels (kc·(mr + nr) floats) take at most ¾ of L1d,
+// leaving a quarter for the C tile and lines in flight; a multiple of 32.
+// mc: the A block takes 30 % of L2; nc: the B block 75 % of L2, so that it is
+// reread from L2 (or from the L3 lines it leaves) rather than from a shared L3.
+BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches) {
+  if (caches.l1d <= 0 || caches.l2 <= 0) return tile.fallback;
+  const std::int64_t kc = std::clamp<std::int64_t>(
+      round_down(caches.l1d * 3 / 4 / ((tile.mr + tile.nr) * kFloat), 32), 64, 512);
+  const std::int64_t mc = std::clamp<std::int64_t>(
+      round_down(caches.l2 * 3 / 10 / (kc * kFloat), tile.mr), tile.mr, round_down(1024, tile.mr));
+  const std::int64_t nc = std::clamp<std::int64_t>(
+      round_down(caches.l2 * 3 / 4 / (kc * kFloat), tile.nr), tile.nr, round_down(3072, tile.nr));
+  return {.mc = mc, .kc = kc, .nc = nc};
+}
+
+Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& caches,
+                  const TileKernel* forced_tile) {
+  Plan plan;
+  if (l.m == 0 || l.n == 0) return plan;
+  if (l.k == 0) {
+    plan.route = Route::zero_fill;
+    return plan;
+  }
+
+  // Matrix–vector products skip packing: the matrix is read once either way.
+  // The row form needs a unit column step, the column form a unit row step;
+  // a single row (a dot product) is read best by the row form when it can be.
+  const auto gemv_form = [&](std::int64_t rows, std::int64_t cols, std::int64_t row_step,
+                             std::int64_t col_step) {
+    const bool row_form_fits = magnitude(col_step) == 1 || cols == 1;
+    const bool column_form_fits = magnitude(row_step) == 1 || rows == 1;
+    if (!row_form_fits && !column_form_fits) return false;
+    plan.route = Route::gemv;
+    plan.column_form = column_form_fits && !(rows == 1 && row_form_fits);
+    return true;
+  };
+  if (l.n == 1 && gemv_form(l.m, l.k, l.a_row_step, l.a_col_step)) return plan;
+  if (l.m == 1 && gemv_form(l.n, l.k, l.b_col_step, l.b_row_step)) {
+    plan.vector_on_left = true;
+    return plan;
+  }
+
+  plan.route = Route::blocked;
+  plan.flip_rows = l.c_row_step < 0;
+  plan.flip_cols = l.c_col_step < 0;
+  plan.transposed = magnitude(l.c_row_step) > magnitude(l.c_col_step);
+  const std::int64_t m = plan.transposed ? l.n : l.m;
+  const std::int64_t n = plan.transposed ? l.m : l.n;
+  const std::int64_t k = l.k;
+  // The row step of the final A (a, or bᵀ), whose sign flip_rows (flip_cols)
+  // makes positive along with c's.
+  const std::int64_t a_row_step = plan.transposed ? l.b_col_step * (plan.flip_cols ? -1 : 1)
+                                                  : l.a_row_step * (plan.flip_rows ? -1 : 1);
+  const bool a_unit_rows = a_row_step == 1;
+
+  const TileKernel& tile = forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n);
+  plan.tile = &tile;
+  const std::int64_t mr = tile.mr;
+  const std::int64_t nr = tile.nr;
+
+  // A narrow C uses each element of A only a few times, so a packing pass
+  // over A, which must wait for A to arrive from memory, costs as much as a
+  // sizeable part of the arithmetic: A is read in place, a row of tiles at a
+  // time, the row's first tile storing the packed copy the others read from
+  // L1; the whole kc × n block of B is packed (a few KiB, used by every row of
+  // tiles).
+  const bool narrow = a_unit_rows && ceil_div(n, nr) <= kNarrowTiles;
+  plan.rows_outer = narrow;
+
+  // Equal blocks along k and m, each within the limit, so that e.g. k = 1025
+  // is five blocks of 205 rather than four of 256 and a sliver of 1.
+  const BlockSizes limits = block_sizes(tile, caches);
+  const std::int64_t kc_limit = narrow ? std::min(limits.kc, kNarrowKc) : limits.kc;
+  plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
+  plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, limits.mc)), mr);
+  plan.blocks.nc = std::min(limits.nc, round_up(n, nr));
+
+  // Packing pays for itself only through reuse. An operand of at most a
+  // quarter of L2 stays there whole, and a B whose panels serve at most two
+  // row tiles is used too few times per element; such operands are read where
+  // they lie (A only with unit row step, since the kernel loads its columns as
+  // vectors). A narrow C reads A in place only with a single column tile:
+  // with more, its A block is packed by the first tile of each row.
+  const std::int64_t in_place_limit = caches.l2 / 4 / kFloat;
+  const bool a_in_place = a_unit_rows && (narrow ? n <= nr : m * k <= in_place_limit);
+  const bool b_in_place = !narrow && (k * n <= in_place_limit || ceil_div(m, mr) <= 2);
+  plan.a_source = a_in_place    ? ASource::in_place
+                  : a_unit_rows ? ASource::packed_while_used
+                                : ASource::packed;
+  plan.b_source = b_in_place ? BSource::in_place
+                  : narrow   ? BSource::packed_per_block
+                             : BSource::packed_on_first_use;
+  return plan;
+}
+
+}  // namespace matbench::gemm

@@ -1,0 +1,79 @@
+// The product engine's decisions for one product, made by one pure function
+// of the shape, the layouts, the instruction set and the CPU's caches.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/micro_kernel.hpp"
+
+namespace matbench::gemm {
+
+// The shape and steps of c (m × n) ← a (m × k) · b (k × n), in elements.
+struct ProductLayout {
+  std::int64_t m, n, k;
+  std::int64_t a_row_step, a_col_step;
+  std::int64_t b_row_step, b_col_step;
+  std::int64_t c_row_step, c_col_step;
+};
+
+// How the product is computed.
+enum class Route {
+  nothing,    // m = 0 or n = 0
+  zero_fill,  // k = 0: every element of c becomes 0
+  gemv,       // n = 1 or m = 1 with a matrix that has a unit step: no packing
+  blocked,    // the loops around the micro-kernel
+};
+
+// Where the micro-kernel finds the panels of A.
+enum class ASource {
+  packed,             // each mc × kc block packed before use
+  in_place,           // read where it lies (unit row step); a partial last panel packed
+  packed_while_used,  // the first column of tiles reads it in place and stores the packed copy
+};
+
+// Where the micro-kernel finds the panels of B.
+enum class BSource {
+  packed_on_first_use,  // packed a few micro-panels at a time, just before the first A block uses
+                        // them
+  packed_per_block,     // each kc × nc block packed whole before the A blocks (a narrow C)
+  in_place,             // read where it lies; a partial last panel packed
+};
+
+// The block sizes for a tile on a CPU with these caches, by one rule for
+// every tile (B micro-panel and A micro-panel in L1, A block in L2, B block
+// in L2 beside it; see block_sizes() in plan.cpp); the tile's fallback table
+// when the caches are unknown.
+BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches);
+
+struct Plan {
+  Route route = Route::nothing;
+
+  // gemv: the matrix is a (c is a column: y = c, x = b) or, with
+  // vector_on_left, bᵀ (c is a row: y = cᵀ, x = aᵀ); column_form reads the
+  // matrix by columns (unit row step after flipping signs), else by rows.
+  bool vector_on_left = false;
+  bool column_form = false;
+
+  // blocked: first the rows of c and a are reversed (flip_rows) and the
+  // columns of c and b (flip_cols), so that c has positive steps; then, with
+  // transposed, cᵀ = bᵀ·aᵀ is computed instead, so that c's row step is the
+  // smaller. Everything below describes that final product.
+  bool flip_rows = false;
+  bool flip_cols = false;
+  bool transposed = false;
+  const TileKernel* tile = nullptr;
+  BlockSizes blocks{};  // mc, kc: equal blocks within the limits; nc ≤ the limit
+  // A narrow C (a few column tiles) runs each row of tiles whole before the
+  // next, so that its A panel is reused from L1 by the row's other tiles.
+  bool rows_outer = false;
+  ASource a_source = ASource::packed;
+  BSource b_source = BSource::packed_on_first_use;
+};
+
+// The plan for one product. tile, if given, must be one of isa's tiles and is
+// used instead of the one the plan would pick.
+Plan plan_product(const Isa& isa, const ProductLayout& layout, const CacheSizes& caches,
+                  const TileKernel* tile = nullptr);
+
+}  // namespace matbench::gemm

@@ -2,8 +2,9 @@
 //
 // Every product is checked element by element against a double-precision sum
 // of the same binary32 inputs, within the forward error bound of a k-term
-// binary32 sum: |Δc_ij| ≤ k · 2⁻²⁴ · Σ_p |a_ip| |b_pj|. Each run covers every
-// kernel this CPU supports; the others are skipped.
+// binary32 sum: |Δc_ij| ≤ k · 2⁻²⁴ · Σ_p |a_ip| |b_pj|. Every table runs on
+// every tile of every instruction set in the registry, forced through the
+// plan; an instruction set this CPU lacks is skipped with its requirement.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
-#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,10 +27,23 @@
 namespace matbench::gemm {
 namespace {
 
-using KernelKind = const Isa*;
-const std::span<const Isa* const> kAllKernels = all_isas();
+// One tile of one instruction set, as the tables run it.
+struct TileRef {
+  const Isa* isa;
+  const TileKernel* tile;
+};
 
-std::string kernel_name(KernelKind kernel) { return kernel->name; }
+std::vector<TileRef> registry_tiles() {
+  std::vector<TileRef> all;
+  for (const Isa* isa : all_isas()) {
+    for (const TileKernel& tile : isa->tiles) all.push_back({isa, &tile});
+  }
+  return all;
+}
+
+const std::vector<TileRef> kAllTiles = registry_tiles();
+
+void PrintTo(const TileRef& t, std::ostream* os) { *os << t.tile->name; }
 
 // A float whose bits mark memory the engine must not touch.
 const std::uint32_t kSentinelBits = 0x7FC0DEADU;
@@ -196,8 +210,13 @@ std::int64_t count_errors(const Problem& pr, const StridedMatrix& c) {
 }
 
 // Runs one product with the given layouts; c starts out as NaN everywhere.
-StridedMatrix run_product(KernelKind kernel, const Problem& pr, const Layout& la, const Layout& lb,
-                          const Layout& lc, std::int64_t c_offset = 0) {
+// c ← a·b with the tile forced through the plan.
+void multiply(const TileRef& t, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
+  run_plan(plan_for(*t.isa, c, a, b, t.tile), *t.isa, c, a, b);
+}
+
+StridedMatrix run_product(const TileRef& kernel, const Problem& pr, const Layout& la,
+                          const Layout& lb, const Layout& lc, std::int64_t c_offset = 0) {
   StridedMatrix a(pr.m, pr.k, la);
   StridedMatrix b(pr.k, pr.n, lb);
   a.fill(pr.a);
@@ -206,43 +225,64 @@ StridedMatrix run_product(KernelKind kernel, const Problem& pr, const Layout& la
   for (std::int64_t j = 0; j < pr.n; ++j) {
     for (std::int64_t i = 0; i < pr.m; ++i) c(i, j) = std::numeric_limits<float>::quiet_NaN();
   }
-  sgemm(c.view(), a.const_view(), b.const_view(), *kernel);
+  multiply(kernel, c.view(), a.const_view(), b.const_view());
   return c;
 }
 
-void skip_unless_supported(KernelKind kernel) {
-  if (!kernel->supported()) GTEST_SKIP() << kernel_name(kernel) << " not supported here";
-}
+// Skips the test (reported as skipped, with the reason) on a CPU without the ISA.
+#define SKIP_UNLESS_SUPPORTED(t) \
+  if (!(t).isa->supported())     \
+  GTEST_SKIP() << (t).isa->name << " needs " << (t).isa->requirement << ", which this CPU lacks"
 
-TEST(SgemmKernels, PortableAlwaysSupportedAndBestIsSupported) {
+// The registry: fastest first, ending with sse2, which every CPU runs; the
+// best ISA is the first this CPU runs; every ISA has tiles named after it.
+TEST(SgemmRegistry, BestIsTheFirstSupportedAndSse2IsLast) {
+  const std::span<const Isa* const> isas = all_isas();
+  ASSERT_FALSE(isas.empty());
+  EXPECT_EQ(isas.back(), &kIsaSse2);
   EXPECT_TRUE(kIsaSse2.supported());
-  EXPECT_TRUE(best_isa().supported());
+  const Isa* first_supported = nullptr;
+  for (const Isa* isa : isas) {
+    if (first_supported == nullptr && isa->supported()) first_supported = isa;
+  }
+  EXPECT_EQ(&best_isa(), first_supported);
+  for (const Isa* isa : isas) {
+    SCOPED_TRACE(isa->name);
+    EXPECT_EQ(find_isa(isa->name), isa);
+    ASSERT_FALSE(isa->tiles.empty());
+    for (const TileKernel& tile : isa->tiles) {
+      EXPECT_EQ(std::string(tile.name).rfind(std::string(isa->name) + "_", 0), 0U) << tile.name;
+    }
+  }
+  EXPECT_EQ(find_isa("no_such_isa"), nullptr);
 }
 
-// The driver relies on each table: mc a multiple of mr, nc of nr, tiles that
-// fit its stack tile, and packing buffers (mc·kc + kc·nc floats) within the
-// 5 MiB a call may take.
-TEST(SgemmKernels, BlockSizeTablesAreConsistent) {
-  for (const Isa* isa : all_isas())
-    for (const TileKernel& tile : isa->tiles) {
-      const TileKernel* info = &tile;
-      const BlockSizes b = info->fallback;
-      struct {
-        std::int64_t mc, kc, nc;
-        int mr, nr;
-        const char* name;
-      } t{b.mc, b.kc, b.nc, info->mr, info->nr, info->name};
-      auto* infop = &t;
-      {
-        SCOPED_TRACE(infop->name);
-        EXPECT_EQ(infop->mc % infop->mr, 0);
-        EXPECT_EQ(infop->nc % infop->nr, 0);
-        EXPECT_LE(infop->mr * infop->nr, kMaxTileElements);
-        const std::int64_t scratch_bytes = (infop->mc * infop->kc + infop->kc * infop->nc) *
-                                           static_cast<std::int64_t>(sizeof(float));
-        EXPECT_LE(scratch_bytes, 5 * 1024 * 1024);
-      }
+// The driver relies on every tile's block sizes, from its fallback table and
+// from the cache rule over a spread of caches (the clamp ranges' ends
+// included): mc a multiple of mr, nc of nr, tiles that fit its stack tile,
+// and packing buffers (mc·kc + kc·nc floats) within the 5 MiB a call may take.
+TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
+  const CacheSizes caches[] = {
+      {.l1d = 16 << 10, .l2 = 128 << 10, .l3 = 0},
+      {.l1d = 32 << 10, .l2 = 512 << 10, .l3 = 32 << 20},
+      {.l1d = 48 << 10, .l2 = 2 << 20, .l3 = 105 << 20},
+      {.l1d = 128 << 10, .l2 = 8 << 20, .l3 = 512 << 20},
+  };
+  for (const TileRef& t : kAllTiles) {
+    SCOPED_TRACE(t.tile->name);
+    std::vector<BlockSizes> sizes = {t.tile->fallback};
+    for (const CacheSizes& c : caches) sizes.push_back(block_sizes(*t.tile, c));
+    for (const BlockSizes& b : sizes) {
+      SCOPED_TRACE(::testing::Message() << "mc " << b.mc << ", kc " << b.kc << ", nc " << b.nc);
+      EXPECT_EQ(b.mc % t.tile->mr, 0);
+      EXPECT_EQ(b.nc % t.tile->nr, 0);
+      EXPECT_GT(b.kc, 0);
+      EXPECT_LE(t.tile->mr * t.tile->nr, kMaxTileElements);
+      const std::int64_t scratch_bytes =
+          (b.mc * b.kc + b.kc * b.nc) * static_cast<std::int64_t>(sizeof(float));
+      EXPECT_LE(scratch_bytes, 5 * 1024 * 1024);
     }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -257,12 +297,12 @@ struct Shape {
   std::int64_t k;
 };
 
-using KernelAndShape = std::tuple<KernelKind, Shape>;
+using KernelAndShape = std::tuple<TileRef, Shape>;
 
 std::string case_name(const ::testing::TestParamInfo<KernelAndShape>& param_info) {
   const auto& [kernel, s] = param_info.param;
-  return kernel_name(kernel) + "_" + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
-         std::to_string(s.k);
+  return std::string(kernel.tile->name) + "_" + std::to_string(s.m) + "x" + std::to_string(s.n) +
+         "x" + std::to_string(s.k);
 }
 
 // clang-format off
@@ -295,7 +335,7 @@ class SgemmShapes : public ::testing::TestWithParam<KernelAndShape> {};
 
 TEST_P(SgemmShapes, MatchesReferenceWithinBound) {
   const auto [kernel, shape] = GetParam();
-  skip_unless_supported(kernel);
+  SKIP_UNLESS_SUPPORTED(kernel);
   const Problem pr(shape.m, shape.n, shape.k, 7);
   const StridedMatrix c = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
   EXPECT_EQ(count_errors(pr, c), 0);
@@ -303,9 +343,49 @@ TEST_P(SgemmShapes, MatchesReferenceWithinBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SgemmShapes,
-                         ::testing::Combine(::testing::ValuesIn(kAllKernels),
+                         ::testing::Combine(::testing::ValuesIn(kAllTiles),
                                             ::testing::ValuesIn(kShapes)),
                          case_name);
+
+// ---------------------------------------------------------------------------
+// Every m from 1 to 2·mr + 1 and n from 1 to 2·nr + 1, over a few k, with
+// guard cells around every operand: each edge tile and partial panel of the
+// tile, on the blocked, narrow and matrix–vector routes alike. The result's
+// columns are padded, so a tile written past its rows would show.
+
+class SgemmTileEdges : public ::testing::TestWithParam<TileRef> {};
+
+TEST_P(SgemmTileEdges, EveryEdgeUpToTwoTilesAndOne) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  const Layout padded = {"column_major_padded", 1, 3, false, false, false};
+  for (const std::int64_t k : {1, 7, 70}) {
+    for (std::int64_t m = 1; m <= 2 * t.tile->mr + 1; ++m) {
+      for (std::int64_t n = 1; n <= 2 * t.tile->nr + 1; ++n) {
+        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
+        const Problem pr(m, n, k, static_cast<std::uint32_t>(m * 131 + n * 7 + k));
+        StridedMatrix a(m, k, kColumnMajor);
+        StridedMatrix b(k, n, kColumnMajor);
+        a.fill(pr.a);
+        b.fill(pr.b);
+        StridedMatrix c(m, n, padded);
+        for (std::int64_t j = 0; j < n; ++j) {
+          for (std::int64_t i = 0; i < m; ++i) c(i, j) = std::numeric_limits<float>::quiet_NaN();
+        }
+        multiply(t, c.view(), a.const_view(), b.const_view());
+        ASSERT_EQ(count_errors(pr, c), 0);
+        ASSERT_EQ(c.touched_outside(), 0);
+        ASSERT_EQ(a.touched_outside(), 0);
+        ASSERT_EQ(b.touched_outside(), 0);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmTileEdges, ::testing::ValuesIn(kAllTiles),
+                         [](const ::testing::TestParamInfo<TileRef>& tile_info) {
+                           return std::string(tile_info.param.tile->name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Every combination of layouts for a, b and c. For m, n ≥ 2 the blocked path
@@ -320,7 +400,7 @@ class SgemmLayouts : public ::testing::TestWithParam<KernelAndShape> {};
 
 TEST_P(SgemmLayouts, EveryLayoutCombination) {
   const auto [kernel, shape] = GetParam();
-  skip_unless_supported(kernel);
+  SKIP_UNLESS_SUPPORTED(kernel);
   const Problem pr(shape.m, shape.n, shape.k, 11);
   const StridedMatrix plain = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
   const bool same_bits = std::min(shape.m, shape.n) > 24;
@@ -356,7 +436,7 @@ const Shape kLayoutShapes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SgemmLayouts,
-                         ::testing::Combine(::testing::ValuesIn(kAllKernels),
+                         ::testing::Combine(::testing::ValuesIn(kAllTiles),
                                             ::testing::ValuesIn(kLayoutShapes)),
                          case_name);
 
@@ -366,8 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SgemmLayouts,
 
 class SgemmBehaviour : public ::testing::TestWithParam<KernelAndShape> {
  protected:
-  void SetUp() override { skip_unless_supported(kernel()); }
-  KernelKind kernel() const { return std::get<0>(GetParam()); }
+  void SetUp() override { SKIP_UNLESS_SUPPORTED(kernel()); }
+  const TileRef& kernel() const { return std::get<0>(GetParam()); }
   Shape shape() const { return std::get<1>(GetParam()); }
 };
 
@@ -392,7 +472,7 @@ TEST_P(SgemmBehaviour, EmptyResultWritesNothing) {
     a.fill(pr.a);
     b.fill(pr.b);
     StridedMatrix c(m, n, kColumnMajor);
-    sgemm(c.view(), a.const_view(), b.const_view(), *kernel());
+    multiply(kernel(), c.view(), a.const_view(), b.const_view());
     EXPECT_EQ(c.touched_outside(), 0) << m << " x " << n;
   }
 }
@@ -454,7 +534,7 @@ const Shape kBehaviourShapes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SgemmBehaviour,
-                         ::testing::Combine(::testing::ValuesIn(kAllKernels),
+                         ::testing::Combine(::testing::ValuesIn(kAllTiles),
                                             ::testing::ValuesIn(kBehaviourShapes)),
                          case_name);
 

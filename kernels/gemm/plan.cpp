@@ -41,14 +41,19 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n) {
 // leaving a quarter for the C tile and lines in flight; a multiple of 32.
 // mc: the A block takes 30 % of L2; nc: the B block 75 % of L2, so that it is
 // reread from L2 (or from the L3 lines it leaves) rather than from a shared L3.
+// The blocks are capped at 1 MiB (A) and 3 MiB (B), which keeps a call's
+// packing buffers within its 5 MiB whatever the caches report.
 BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches) {
   if (caches.l1d <= 0 || caches.l2 <= 0) return tile.fallback;
+  constexpr std::int64_t kMaxABlock = std::int64_t{1} << 20;
+  constexpr std::int64_t kMaxBBlock = std::int64_t{3} << 20;
   const std::int64_t kc = std::clamp<std::int64_t>(
       round_down(caches.l1d * 3 / 4 / ((tile.mr + tile.nr) * kFloat), 32), 64, 512);
-  const std::int64_t mc = std::clamp<std::int64_t>(
-      round_down(caches.l2 * 3 / 10 / (kc * kFloat), tile.mr), tile.mr, round_down(1024, tile.mr));
-  const std::int64_t nc = std::clamp<std::int64_t>(
-      round_down(caches.l2 * 3 / 4 / (kc * kFloat), tile.nr), tile.nr, round_down(3072, tile.nr));
+  const std::int64_t panel_bytes = kc * kFloat;
+  const std::int64_t mc = std::max<std::int64_t>(
+      round_down(std::min(caches.l2 * 3 / 10, kMaxABlock) / panel_bytes, tile.mr), tile.mr);
+  const std::int64_t nc = std::max<std::int64_t>(
+      round_down(std::min(caches.l2 * 3 / 4, kMaxBBlock) / panel_bytes, tile.nr), tile.nr);
   return {.mc = mc, .kc = kc, .nc = nc};
 }
 

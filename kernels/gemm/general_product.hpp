@@ -33,7 +33,7 @@
 //
 // Results. Each result element is a binary32 sum of its k products, formed
 // in a blocked order, with fused multiply-add where the CPU has it (AVX2 +
-// FMA; the portable kernel multiplies and adds); the same call gives
+// FMA or AVX-512F; the portable SSE2 kernels multiply and add); the same call gives
 // bit-identical results run after run on the same CPU. The old contents of the
 // result are never read. No term is skipped, so NaN and infinity in the
 // operands propagate as IEEE arithmetic says.
@@ -49,8 +49,10 @@
 // and external_routine is never called.
 //
 // Memory. The packing buffers take at most 5 MiB per call and are released
-// before return. Only a result that overlaps an operand costs more: that
-// operand is copied first.
+// before return; vectors with a non-unit step are worked through a few KiB at
+// a time on the stack. Only a result that overlaps an operand costs more:
+// that operand is copied first. When memory for these cannot be had, the call
+// throws std::bad_alloc before writing any result element.
 #pragma once
 
 #include <cstdint>

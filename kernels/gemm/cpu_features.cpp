@@ -1,14 +1,28 @@
 #include "kernels/gemm/cpu_features.hpp"
 
 #include <cpuid.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace matbench::gemm {
 
 namespace {
 
+constexpr std::uint32_t kFma = 1U << 12;      // CPUID 1 ECX
+constexpr std::uint32_t kOsxsave = 1U << 27;  // CPUID 1 ECX
+constexpr std::uint32_t kAvx = 1U << 28;      // CPUID 1 ECX
+constexpr std::uint32_t kAvx2 = 1U << 5;      // CPUID 7.0 EBX
+constexpr std::uint32_t kAvx512f = 1U << 16;  // CPUID 7.0 EBX
+constexpr std::uint64_t kYmmState = 0x6U;     // XCR0: xmm, ymm
+constexpr std::uint64_t kZmmState = 0xE6U;    // XCR0: xmm, ymm, opmask, zmm_hi256, hi16_zmm
+
 // XCR0 via xgetbv, written as asm so that this file needs no target attribute.
+// Only valid when OSXSAVE is set; otherwise the instruction faults.
 std::uint64_t read_xcr0() {
   std::uint32_t eax = 0;
   std::uint32_t edx = 0;
@@ -16,34 +30,195 @@ std::uint64_t read_xcr0() {
   return (static_cast<std::uint64_t>(edx) << 32) | eax;
 }
 
-bool detect_avx2_fma() {
+CpuidBits read_cpuid_bits() {
+  CpuidBits bits;
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool fma = (ecx & (1U << 12)) != 0;
-  const bool osxsave = (ecx & (1U << 27)) != 0;
-  const bool avx = (ecx & (1U << 28)) != 0;
-  if (!fma || !osxsave || !avx) return false;
-  // The OS must have enabled both the xmm (bit 1) and ymm (bit 2) state.
-  if ((read_xcr0() & 0x6U) != 0x6U) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ebx & (1U << 5)) != 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return bits;
+  bits.leaf1_ecx = ecx;
+  if ((ecx & kOsxsave) != 0) bits.xcr0 = read_xcr0();
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) bits.leaf7_ebx = ebx;
+  return bits;
+}
+
+bool all_set(std::uint64_t value, std::uint64_t mask) { return (value & mask) == mask; }
+
+constexpr std::int64_t kKiB = 1024;
+constexpr std::int64_t kMiB = 1024 * kKiB;
+
+// x86 has 16-48 KiB L1d, 256 KiB-4 MiB L2, L3s to 504 MiB: these only catch what VMs make up.
+constexpr std::int64_t kMinL1d = 16 * kKiB;
+constexpr std::int64_t kMaxL1d = 128 * kKiB;
+constexpr std::int64_t kMinL2 = 128 * kKiB;
+constexpr std::int64_t kMaxL2 = 8 * kMiB;
+constexpr std::int64_t kMinL3 = 1 * kMiB;  // when there is one at all
+constexpr std::int64_t kMaxL3 = 512 * kMiB;
+// Real L1d and L2 caches have 4 to 24 ways; the blocking rules need at least 2.
+constexpr int kMinWays = 2;
+constexpr int kMaxWays = 32;
+
+// Larger cache sizes than this are garbage; capping them keeps the product
+// of four 10- to 32-bit fields from overflowing.
+constexpr std::uint64_t kMaxReportedSize = std::uint64_t{1} << 40;
+
+enum CacheType : std::uint32_t { kNoMoreCaches = 0, kDataCache = 1, kUnifiedCache = 3 };
+
+// The bytes of the cache one subleaf describes, saturated at kMaxReportedSize.
+std::int64_t cache_bytes(const CpuidRegs& regs) {
+  const std::uint64_t ways = (regs.ebx >> 22) + 1;
+  const std::uint64_t partitions = ((regs.ebx >> 12) & 0x3FFU) + 1;
+  const std::uint64_t line = (regs.ebx & 0xFFFU) + 1;
+  const std::uint64_t sets = std::uint64_t{regs.ecx} + 1;
+  const std::uint64_t bytes_per_set = ways * partitions * line;  // at most 2^32
+  const std::uint64_t bytes =
+      sets > kMaxReportedSize / bytes_per_set ? kMaxReportedSize : sets * bytes_per_set;
+  return static_cast<std::int64_t>(bytes);
+}
+
+int cache_ways(const CpuidRegs& regs) { return static_cast<int>(regs.ebx >> 22) + 1; }
+
+// The caches the core's CPUID describes.
+CacheSizes read_cpuid_caches() {
+  std::array<unsigned, 3> vendor_regs{};  // EBX, EDX, ECX of CPUID 0
+  unsigned max_leaf = 0;
+  if (__get_cpuid(0, &max_leaf, &vendor_regs[0], &vendor_regs[2], &vendor_regs[1]) == 0) {
+    return kUnknownCaches;
+  }
+  std::array<char, sizeof vendor_regs> vendor{};
+  std::memcpy(vendor.data(), vendor_regs.data(), vendor.size());
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  __cpuid(0x80000000U, eax, ebx, ecx, edx);  // always there on x86-64
+  const unsigned max_extended_leaf = eax;
+  unsigned extended_features_ecx = 0;
+  if (__get_cpuid(0x80000001U, &eax, &ebx, &ecx, &edx) != 0) extended_features_ecx = ecx;
+  const std::uint32_t leaf = cache_leaf(std::string_view(vendor.data(), vendor.size()), max_leaf,
+                                        max_extended_leaf, extended_features_ecx);
+  if (leaf == 0) return kUnknownCaches;
+  // No CPU has more than a handful of caches; a bound for machines that never
+  // report the end of the list.
+  std::array<CpuidRegs, 16> subleaves{};
+  std::size_t count = 0;
+  while (count < subleaves.size()) {
+    CpuidRegs& regs = subleaves[count];
+    __cpuid_count(leaf, static_cast<unsigned>(count), regs.eax, regs.ebx, regs.ecx, regs.edx);
+    ++count;
+    if ((regs.eax & 0x1FU) == kNoMoreCaches) break;
+  }
+  return caches_from_cpuid(std::span<const CpuidRegs>(subleaves.data(), count));
+}
+
+// The caches glibc reports; its 0 means "unknown" as well as "none".
+CacheSizes read_sysconf_caches() {
+  CacheSizes caches = kUnknownCaches;
+#if defined(_SC_LEVEL1_DCACHE_SIZE) && defined(_SC_LEVEL2_CACHE_ASSOC) && \
+    defined(_SC_LEVEL3_CACHE_SIZE)
+  const auto value = [](int name) -> std::int64_t {
+    const long reported = sysconf(name);
+    return reported > 0 ? reported : kCacheUnknown;
+  };
+  const auto ways = [&value](int name) {
+    return static_cast<int>(std::min<std::int64_t>(value(name), 1024));
+  };
+  caches.l1d = value(_SC_LEVEL1_DCACHE_SIZE);
+  caches.l2 = value(_SC_LEVEL2_CACHE_SIZE);
+  caches.l3 = value(_SC_LEVEL3_CACHE_SIZE);
+  caches.l1d_ways = ways(_SC_LEVEL1_DCACHE_ASSOC);
+  caches.l2_ways = ways(_SC_LEVEL2_CACHE_ASSOC);
+#endif
+  return caches;
 }
 
 }  // namespace
 
+bool avx2_fma_usable(const CpuidBits& bits) {
+  return all_set(bits.leaf1_ecx, kFma | kOsxsave | kAvx) && all_set(bits.xcr0, kYmmState) &&
+         all_set(bits.leaf7_ebx, kAvx2);
+}
+
+bool avx512f_usable(const CpuidBits& bits) {
+  return avx2_fma_usable(bits) && all_set(bits.leaf7_ebx, kAvx512f) &&
+         all_set(bits.xcr0, kZmmState);
+}
+
 bool cpu_has_avx2_fma() {
-  static const bool has = detect_avx2_fma();
+  static const bool has = avx2_fma_usable(read_cpuid_bits());
   return has;
 }
 
-}  // namespace matbench::gemm
-namespace matbench::gemm {
-bool cpu_has_avx512f() { return false; }
-const CacheSizes& cpu_caches() {
-  static const CacheSizes caches{32 * 1024, 512 * 1024, 8 * 1024 * 1024};
+bool cpu_has_avx512f() {
+  static const bool has = avx512f_usable(read_cpuid_bits());
+  return has;
+}
+
+std::uint32_t cache_leaf(std::string_view vendor, std::uint32_t max_leaf,
+                         std::uint32_t max_extended_leaf, std::uint32_t extended_features_ecx) {
+  constexpr std::uint32_t kIntelLeaf = 4;
+  constexpr std::uint32_t kAmdLeaf = 0x8000001DU;
+  constexpr std::uint32_t kTopoext = 1U << 22;
+  if (vendor == "GenuineIntel") return max_leaf >= kIntelLeaf ? kIntelLeaf : 0;
+  if (vendor == "AuthenticAMD" || vendor == "HygonGenuine") {
+    const bool has_leaf = (extended_features_ecx & kTopoext) != 0 && max_extended_leaf >= kAmdLeaf;
+    return has_leaf ? kAmdLeaf : 0;
+  }
+  return 0;
+}
+
+CacheSizes caches_from_cpuid(std::span<const CpuidRegs> subleaves) {
+  CacheSizes caches = kUnknownCaches;
+  bool any = false;
+  for (const CpuidRegs& regs : subleaves) {
+    const std::uint32_t type = regs.eax & 0x1FU;
+    if (type == kNoMoreCaches) break;
+    if (type != kDataCache && type != kUnifiedCache) continue;
+    any = true;
+    const std::uint32_t level = (regs.eax >> 5) & 0x7U;
+    if (level == 1) {
+      caches.l1d = cache_bytes(regs);
+      caches.l1d_ways = cache_ways(regs);
+    } else if (level == 2) {
+      caches.l2 = cache_bytes(regs);
+      caches.l2_ways = cache_ways(regs);
+    } else if (level == 3) {
+      caches.l3 = cache_bytes(regs);
+    }
+  }
+  if (!any) return kUnknownCaches;
+  if (caches.l3 == kCacheUnknown) caches.l3 = 0;
   return caches;
 }
+
+CacheSizes clamp_caches(CacheSizes raw) {
+  const CacheSizes defaults;
+  CacheSizes caches;
+  caches.l1d = std::clamp(raw.l1d > 0 ? raw.l1d : defaults.l1d, kMinL1d, kMaxL1d);
+  caches.l2 =
+      std::max(std::clamp(raw.l2 > 0 ? raw.l2 : defaults.l2, kMinL2, kMaxL2), 2 * caches.l1d);
+  caches.l3 = raw.l3 < 0 ? defaults.l3 : raw.l3 == 0 ? 0 : std::clamp(raw.l3, kMinL3, kMaxL3);
+  caches.l1d_ways =
+      std::clamp(raw.l1d_ways > 0 ? raw.l1d_ways : defaults.l1d_ways, kMinWays, kMaxWays);
+  caches.l2_ways = std::clamp(raw.l2_ways > 0 ? raw.l2_ways : defaults.l2_ways, kMinWays, kMaxWays);
+  return caches;
+}
+
+CacheSizes resolve_caches(const CacheSizes& from_cpuid, const CacheSizes& from_sysconf) {
+  const auto pick = [](auto first, auto second) { return first > 0 ? first : second; };
+  CacheSizes caches;
+  caches.l1d = pick(from_cpuid.l1d, from_sysconf.l1d);
+  caches.l2 = pick(from_cpuid.l2, from_sysconf.l2);
+  caches.l3 = from_cpuid.l3 >= 0 ? from_cpuid.l3 : from_sysconf.l3;
+  caches.l1d_ways = pick(from_cpuid.l1d_ways, from_sysconf.l1d_ways);
+  caches.l2_ways = pick(from_cpuid.l2_ways, from_sysconf.l2_ways);
+  return clamp_caches(caches);
+}
+
+const CacheSizes& cpu_caches() {
+  static const CacheSizes caches = resolve_caches(read_cpuid_caches(), read_sysconf_caches());
+  return caches;
+}
+
 }  // namespace matbench::gemm

@@ -1,22 +1,85 @@
 // Run-time detection of the instruction sets the product engine can use.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string_view>
+
 namespace matbench::gemm {
 
 // True when the CPU executes AVX2 and FMA3 and the operating system saves the
 // ymm registers across context switches. Detected on the first call, cached.
 bool cpu_has_avx2_fma();
 
-}  // namespace matbench::gemm
-
-// Placeholders until run-time detection lands: no AVX-512, Zen 1 caches.
-#include <cstdint>
-namespace matbench::gemm {
+// True when the CPU executes AVX-512F, AVX2 and FMA3 (the AVX-512 kernels use
+// AVX2 for their edges) and the operating system saves the opmask and all 32
+// zmm registers. Detected on the first call, cached.
 bool cpu_has_avx512f();
-struct CacheSizes {
-  std::int64_t l1d;
-  std::int64_t l2;
-  std::int64_t l3;
+
+// The raw CPUID and XCR0 values the instruction set decisions are made from.
+// A leaf the CPU does not have reads as 0; xcr0 is 0 unless OSXSAVE is set.
+struct CpuidBits {
+  std::uint32_t leaf1_ecx = 0;  // CPUID 1: FMA (bit 12), OSXSAVE (27), AVX (28)
+  std::uint32_t leaf7_ebx = 0;  // CPUID 7.0: AVX2 (bit 5), AVX512F (16)
+  std::uint64_t xcr0 = 0;       // state the OS saves: xmm (bit 1), ymm (2), opmask,
+                                // zmm_hi256, hi16_zmm (5, 6, 7)
 };
+
+// The decisions behind cpu_has_avx2_fma and cpu_has_avx512f.
+bool avx2_fma_usable(const CpuidBits& bits);
+bool avx512f_usable(const CpuidBits& bits);
+
+// Cache sizes in bytes and associativities. l1d and l2 are the caches of one
+// core (on the x86 parts whose L2 serves a cluster of cores, the cluster's
+// L2); l3 is the whole L3 the core shares with others, 0 when there is none.
+// A default value holds the Zen 1 sizes the kernels' block sizes were tuned for.
+struct CacheSizes {
+  std::int64_t l1d = 32 * 1024;
+  std::int64_t l2 = 512 * 1024;
+  std::int64_t l3 = 8 * 1024 * 1024;
+  int l1d_ways = 8;
+  int l2_ways = 8;
+
+  friend bool operator==(const CacheSizes&, const CacheSizes&) = default;
+};
+
+// The caches of this machine: from CPUID, else sysconf, else the defaults,
+// through clamp_caches. Detected on the first call, cached.
 const CacheSizes& cpu_caches();
+
+// A value the hardware or the C library did not report, in the raw sizes
+// below (before clamp_caches).
+inline constexpr int kCacheUnknown = -1;
+inline constexpr CacheSizes kUnknownCaches = {kCacheUnknown, kCacheUnknown, kCacheUnknown,
+                                              kCacheUnknown, kCacheUnknown};
+
+// One subleaf of a CPUID leaf.
+struct CpuidRegs {
+  std::uint32_t eax = 0;
+  std::uint32_t ebx = 0;
+  std::uint32_t ecx = 0;
+  std::uint32_t edx = 0;
+};
+
+// The CPUID leaf whose subleaves describe the caches in the encoding of leaf
+// 4: 4 on Intel, 0x8000001D on AMD and Hygon when TOPOEXT (bit 22 of CPUID
+// 0x80000001 ECX) is set, 0 when there is none. vendor is the 12 characters
+// of CPUID 0 (EBX, EDX, ECX); max_leaf and max_extended_leaf are EAX of CPUID
+// 0 and 0x80000000.
+std::uint32_t cache_leaf(std::string_view vendor, std::uint32_t max_leaf,
+                         std::uint32_t max_extended_leaf, std::uint32_t extended_features_ecx);
+
+// Sizes (ways · partitions · line size · sets) and ways of the data and
+// unified caches among the subleaves of that leaf, listed in order and ending
+// at the first null entry (type 0). A level not listed is kCacheUnknown, but
+// an absent L3 is 0; all are kCacheUnknown when no data or unified cache is.
+CacheSizes caches_from_cpuid(std::span<const CpuidRegs> subleaves);
+
+// Unknown values (negative, and for all but l3 also 0) replaced by the
+// defaults, then each brought into its sane range, and l2 to at least 2 · l1d.
+CacheSizes clamp_caches(CacheSizes raw);
+
+// Each value from CPUID where known, else from sysconf; then clamp_caches.
+CacheSizes resolve_caches(const CacheSizes& from_cpuid, const CacheSizes& from_sysconf);
+
 }  // namespace matbench::gemm

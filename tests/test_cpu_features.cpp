@@ -1,0 +1,417 @@
+// Run-time CPU facts: the instruction set decisions and cache sizes from raw
+// CPUID, XCR0 and sysconf values, and the live answers on this machine
+// against what Linux and glibc report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernels/gemm/cpu_features.hpp"
+
+namespace matbench::gemm {
+namespace {
+
+// The test name of a table case.
+const auto case_name = [](const auto& param_info) { return std::string(param_info.param.name); };
+
+// CPUID 1 ECX, CPUID 7.0 EBX and XCR0 of a Skylake-SP server (AVX-512F, AVX2,
+// FMA; x87, SSE, AVX, opmask, zmm_hi256, hi16_zmm and PKRU state enabled).
+constexpr std::uint32_t kSkylakeLeaf1Ecx = 0x7FFEFBFFU;
+constexpr std::uint32_t kSkylakeLeaf7Ebx = 0xD39FFFFBU;
+constexpr std::uint64_t kSkylakeXcr0 = 0x2FFU;
+
+struct IsaCase {
+  const char* name;
+  CpuidBits bits;
+  bool avx2_fma;
+  bool avx512f;
+};
+
+void PrintTo(const IsaCase& c, std::ostream* os) { *os << c.name; }
+
+class IsaDecision : public ::testing::TestWithParam<IsaCase> {};
+
+TEST_P(IsaDecision, NeedsEveryCpuidBitAndOsState) {
+  EXPECT_EQ(avx2_fma_usable(GetParam().bits), GetParam().avx2_fma);
+  EXPECT_EQ(avx512f_usable(GetParam().bits), GetParam().avx512f);
+}
+
+constexpr CpuidBits without_leaf1(std::uint32_t bit) {
+  return {kSkylakeLeaf1Ecx & ~bit, kSkylakeLeaf7Ebx, kSkylakeXcr0};
+}
+constexpr CpuidBits without_leaf7(std::uint32_t bit) {
+  return {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx & ~bit, kSkylakeXcr0};
+}
+constexpr CpuidBits without_xcr0(std::uint64_t bit) {
+  return {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, kSkylakeXcr0 & ~bit};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpus, IsaDecision,
+    ::testing::Values(
+        IsaCase{"skylake_sp", {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, kSkylakeXcr0}, true, true},
+        // Exactly the bits asked for and nothing else.
+        IsaCase{"minimal_avx512f", {0x18001000U, 0x00010020U, 0xE6U}, true, true},
+        // Further XCR0 state (AMX tiles, bits 17 and 18) changes nothing.
+        IsaCase{"with_amx_state", {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, 0x602E7U}, true, true},
+        // This machine: AMD EPYC Zen 3 under KVM.
+        IsaCase{"zen3", {0xFFFA3203U, 0x219C07ABU, 0x207U}, true, false},
+        IsaCase{"no_fma", without_leaf1(1U << 12), false, false},
+        IsaCase{"no_osxsave", without_leaf1(1U << 27), false, false},
+        IsaCase{"no_avx", without_leaf1(1U << 28), false, false},
+        IsaCase{"no_avx2", without_leaf7(1U << 5), false, false},
+        IsaCase{"no_avx512f", without_leaf7(1U << 16), true, false},
+        IsaCase{"os_without_xmm_state", without_xcr0(1U << 1), false, false},
+        IsaCase{"os_without_ymm_state", without_xcr0(1U << 2), false, false},
+        IsaCase{"os_without_opmask_state", without_xcr0(1U << 5), true, false},
+        IsaCase{"os_without_zmm_hi256_state", without_xcr0(1U << 6), true, false},
+        IsaCase{"os_without_hi16_zmm_state", without_xcr0(1U << 7), true, false},
+        // An AVX-512 CPU under an OS that saves only the ymm state.
+        IsaCase{"os_with_ymm_state_only", {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, 0x7U}, true, false},
+        IsaCase{"no_cpuid_leaves", {0, 0, 0}, false, false}),
+    case_name);
+
+// The flags of the first processor in /proc/cpuinfo, or nothing when there
+// is no such file (not Linux, or a sandbox without /proc).
+std::optional<std::set<std::string>> proc_cpuinfo_flags() {
+  std::ifstream file("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::set<std::string> flags;
+    for (std::string word; words >> word;) flags.insert(word);
+    return flags;
+  }
+  return std::nullopt;
+}
+
+// Linux lists a feature only when both the CPU and the kernel support it, the
+// kernel enabling the register state of every feature it lists.
+TEST(LiveDetection, AgreesWithProcCpuinfoFlags) {
+  const auto flags = proc_cpuinfo_flags();
+  if (!flags) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  const bool avx2_fma = flags->contains("avx2") && flags->contains("fma");
+  EXPECT_EQ(cpu_has_avx2_fma(), avx2_fma);
+  EXPECT_EQ(cpu_has_avx512f(), avx2_fma && flags->contains("avx512f"));
+}
+
+constexpr std::int64_t kKiB = 1024;
+constexpr std::int64_t kMiB = 1024 * kKiB;
+constexpr std::int64_t kGiB = 1024 * kMiB;
+
+constexpr std::uint32_t kTopoext = 1U << 22;
+
+struct LeafCase {
+  const char* name;
+  const char* vendor;
+  std::uint32_t max_leaf;
+  std::uint32_t max_extended_leaf;
+  std::uint32_t extended_features_ecx;
+  std::uint32_t leaf;
+};
+
+void PrintTo(const LeafCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheLeafChoice : public ::testing::TestWithParam<LeafCase> {};
+
+TEST_P(CacheLeafChoice, ByVendorAndWhatTheCpuHas) {
+  const LeafCase& c = GetParam();
+  EXPECT_EQ(cache_leaf(c.vendor, c.max_leaf, c.max_extended_leaf, c.extended_features_ecx), c.leaf);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, CacheLeafChoice,
+    ::testing::Values(
+        LeafCase{"intel", "GenuineIntel", 0x20, 0x80000008U, 0x121U, 4},
+        // Bit 22 is reserved on Intel and means nothing there.
+        LeafCase{"intel_with_bit_22", "GenuineIntel", 0x20, 0x80000008U, kTopoext, 4},
+        LeafCase{"intel_without_leaf_4", "GenuineIntel", 3, 0x80000008U, 0, 0},
+        // This machine: AMD EPYC Zen 3 under KVM.
+        LeafCase{"amd_zen3", "AuthenticAMD", 0x10, 0x80000022U, 0x4003F3U, 0x8000001DU},
+        LeafCase{"amd_without_topoext", "AuthenticAMD", 0x10, 0x80000022U, 0x3F3U, 0},
+        LeafCase{"amd_without_extended_leaf", "AuthenticAMD", 0x10, 0x8000001CU, kTopoext, 0},
+        LeafCase{"hygon", "HygonGenuine", 0xD, 0x8000001FU, kTopoext, 0x8000001DU},
+        LeafCase{"other_vendor", "CentaurHauls", 0x20, 0x80000008U, kTopoext, 0},
+        LeafCase{"no_vendor", "", 0, 0, 0, 0}),
+    case_name);
+
+}  // namespace
+
+// Readable failures for the value tables (found by argument-dependent lookup).
+void PrintTo(const CacheSizes& c, std::ostream* os) {
+  *os << "{l1d " << c.l1d << ", l2 " << c.l2 << ", l3 " << c.l3 << ", l1d_ways " << c.l1d_ways
+      << ", l2_ways " << c.l2_ways << "}";
+}
+
+namespace {
+
+const CacheSizes kZen3Caches = {32 * kKiB, 512 * kKiB, 32 * kMiB, 8, 8};
+
+// Subleaves of CPUID 0x8000001D on this machine (Zen 3 under KVM): L1d, L1i,
+// L2, L3 shared by 15 threads, end of list.
+const std::vector<CpuidRegs> kZen3Subleaves = {{0x00000121U, 0x01C0003FU, 0x0000003FU, 0},
+                                               {0x00000122U, 0x01C0003FU, 0x0000003FU, 0},
+                                               {0x00000143U, 0x01C0003FU, 0x000003FFU, 2},
+                                               {0x00038163U, 0x03C0003FU, 0x00007FFFU, 1},
+                                               {0, 0, 0, 0}};
+
+const CpuidRegs kNull = {0, 0, 0, 0};
+
+struct ParseCase {
+  const char* name;
+  std::vector<CpuidRegs> subleaves;
+  CacheSizes expected;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class CpuidCacheParser : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(CpuidCacheParser, GivesSizesAndWaysOfDataAndUnifiedCaches) {
+  EXPECT_EQ(caches_from_cpuid(GetParam().subleaves), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpus, CpuidCacheParser,
+    ::testing::Values(
+        // CPUID 4 of a Sapphire Rapids Xeon: 48 KiB 12-way L1d, 32 KiB L1i,
+        // 2 MiB 16-way L2, 105 MiB 15-way L3 (114688 sets).
+        ParseCase{"sapphire_rapids",
+                  {{0xFC004121U, 0x02C0003FU, 0x0000003FU, 0},
+                   {0xFC004122U, 0x01C0003FU, 0x0000003FU, 0},
+                   {0xFC004143U, 0x03C0003FU, 0x000007FFU, 0},
+                   {0xFC3FC163U, 0x0380003FU, 0x0001BFFFU, 4},
+                   kNull},
+                  {48 * kKiB, 2 * kMiB, 105 * kMiB, 12, 16}},
+        ParseCase{"zen3", kZen3Subleaves, kZen3Caches},
+        // An Atom with 24 KiB 6-way L1d and a 4 MiB 16-way L2 shared by four
+        // cores, and no L3.
+        ParseCase{"atom_without_l3",
+                  {{0x00000121U, 0x0140003FU, 0x0000003FU, 0},
+                   {0x00000122U, 0x01C0003FU, 0x0000003FU, 0},
+                   {0x0000C143U, 0x03C0003FU, 0x00000FFFU, 0},
+                   kNull},
+                  {24 * kKiB, 4 * kMiB, 0, 6, 16}},
+        // A Haswell with eDRAM: the 128 MiB L4 is not the L3.
+        ParseCase{"haswell_with_l4",
+                  {{0x00004121U, 0x01C0003FU, 0x0000003FU, 0},
+                   {0x00004122U, 0x01C0003FU, 0x0000003FU, 0},
+                   {0x00004143U, 0x01C0003FU, 0x000001FFU, 0},
+                   {0x0003C163U, 0x02C0003FU, 0x00001FFFU, 6},
+                   {0x0003C183U, 0x03C0003FU, 0x0001FFFFU, 0},
+                   kNull},
+                  {32 * kKiB, 256 * kKiB, 6 * kMiB, 8, 8}},
+        // 8 ways · 2 partitions · 64 B · 32 sets, and 8 ways · 128 B · 512 sets.
+        ParseCase{"partitions_and_long_lines",
+                  {{0x121U, 0x01C0103FU, 0x1FU, 0}, {0x143U, 0x01C0007FU, 0x1FFU, 0}, kNull},
+                  {32 * kKiB, 512 * kKiB, 0, 8, 8}},
+        ParseCase{"l1d_not_listed",
+                  {kZen3Subleaves[1], kZen3Subleaves[2], kZen3Subleaves[3], kNull},
+                  {kCacheUnknown, 512 * kKiB, 32 * kMiB, kCacheUnknown, 8}},
+        // What follows the end of the list is not read.
+        ParseCase{"stops_at_end_of_list",
+                  {kZen3Subleaves[0], kZen3Subleaves[2], kNull, kZen3Subleaves[3]},
+                  {32 * kKiB, 512 * kKiB, 0, 8, 8}},
+        ParseCase{"instruction_cache_only", {kZen3Subleaves[1], kNull}, kUnknownCaches},
+        // Types 0x1F and levels 7 are reserved.
+        ParseCase{
+            "reserved_type", {{0xFFFFFFFFU, 0xFFFFFFFFU, 0xFFFFFFFFU, 0}, kNull}, kUnknownCaches},
+        ParseCase{"all_zero", {kNull, kNull, kNull}, kUnknownCaches},
+        ParseCase{"empty", {}, kUnknownCaches}),
+    case_name);
+
+struct ClampCase {
+  const char* name;
+  CacheSizes raw;
+  CacheSizes expected;
+};
+
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheClamp : public ::testing::TestWithParam<ClampCase> {};
+
+TEST_P(CacheClamp, KeepsSaneValuesAndBoundsTheRest) {
+  EXPECT_EQ(clamp_caches(GetParam().raw), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CacheClamp,
+    ::testing::Values(ClampCase{"sapphire_rapids",
+                                {48 * kKiB, 2 * kMiB, 105 * kMiB, 12, 16},
+                                {48 * kKiB, 2 * kMiB, 105 * kMiB, 12, 16}},
+                      ClampCase{"lower_bounds",
+                                {16 * kKiB, 128 * kKiB, 1 * kMiB, 2, 2},
+                                {16 * kKiB, 128 * kKiB, 1 * kMiB, 2, 2}},
+                      ClampCase{"upper_bounds",
+                                {128 * kKiB, 8 * kMiB, 512 * kMiB, 32, 32},
+                                {128 * kKiB, 8 * kMiB, 512 * kMiB, 32, 32}},
+                      ClampCase{"unknown_gives_defaults", kUnknownCaches, CacheSizes{}},
+                      // Zero sizes and ways are unknown too, but a zero L3 is no L3.
+                      ClampCase{"zeros", {0, 0, 0, 0, 0}, {32 * kKiB, 512 * kKiB, 0, 8, 8}},
+                      ClampCase{"too_small",
+                                {4 * kKiB, 64 * kKiB, 256 * kKiB, 1, 1},
+                                {16 * kKiB, 128 * kKiB, 1 * kMiB, 2, 2}},
+                      ClampCase{"too_large",
+                                {1 * kMiB, 64 * kMiB, 4 * kGiB, 255, 1024},
+                                {128 * kKiB, 8 * kMiB, 512 * kMiB, 32, 32}},
+                      ClampCase{"l2_raised_to_twice_l1d",
+                                {96 * kKiB, 128 * kKiB, 8 * kMiB, 8, 8},
+                                {96 * kKiB, 192 * kKiB, 8 * kMiB, 8, 8}},
+                      ClampCase{"l2_raised_to_twice_clamped_l1d",
+                                {1 * kMiB, 128 * kKiB, 8 * kMiB, 8, 8},
+                                {128 * kKiB, 256 * kKiB, 8 * kMiB, 8, 8}}),
+    case_name);
+
+// From raw registers to the sizes the engine uses: CPUID first, sysconf for
+// what it leaves unknown, defaults for the rest.
+struct ResolveCase {
+  const char* name;
+  std::vector<CpuidRegs> subleaves;
+  CacheSizes from_sysconf;
+  CacheSizes expected;
+};
+
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheResolution : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(CacheResolution, PrefersCpuidThenSysconfThenDefaults) {
+  const ResolveCase& c = GetParam();
+  EXPECT_EQ(resolve_caches(caches_from_cpuid(c.subleaves), c.from_sysconf), c.expected);
+}
+
+// glibc's figures on this machine, whose L3 is the whole package's.
+const CacheSizes kZen3Sysconf = {32 * kKiB, 512 * kKiB, 256 * kMiB, 8, 8};
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, CacheResolution,
+    ::testing::Values(ResolveCase{"cpuid_over_sysconf", kZen3Subleaves, kZen3Sysconf, kZen3Caches},
+                      ResolveCase{"cpuid_alone", kZen3Subleaves, kUnknownCaches, kZen3Caches},
+                      ResolveCase{"no_l3_by_cpuid_over_sysconf",
+                                  {kZen3Subleaves[0], kZen3Subleaves[2], kNull},
+                                  kZen3Sysconf,
+                                  {32 * kKiB, 512 * kKiB, 0, 8, 8}},
+                      ResolveCase{"sysconf_for_what_cpuid_lacks",
+                                  {kZen3Subleaves[2], kZen3Subleaves[3], kNull},
+                                  {48 * kKiB, 2 * kMiB, 64 * kMiB, 12, 16},
+                                  {48 * kKiB, 512 * kKiB, 32 * kMiB, 12, 8}},
+                      // Virtual machines: a cache leaf of zeros, ...
+                      ResolveCase{"vm_zero_leaf", {kNull}, kZen3Sysconf, kZen3Sysconf},
+                      ResolveCase{"vm_zero_leaf_no_sysconf", {kNull}, kUnknownCaches, CacheSizes{}},
+                      ResolveCase{"vm_zero_leaf_odd_sysconf",
+                                  {kNull},
+                                  {1 * kKiB, 16 * kMiB, 2 * kGiB, 1, 64},
+                                  {16 * kKiB, 8 * kMiB, 512 * kMiB, 2, 32}},
+                      // ... entries of one-byte caches (all fields zero), ...
+                      ResolveCase{"vm_unit_fields",
+                                  {{0x121U, 0, 0, 0}, {0x143U, 0, 0, 0}, {0x163U, 0, 0, 0}, kNull},
+                                  kZen3Sysconf,
+                                  {16 * kKiB, 128 * kKiB, 1 * kMiB, 2, 2}},
+                      // ... and entries whose size overflows 64 bits (2^10 · 2^10 · 2^12 · 2^32).
+                      ResolveCase{"vm_all_ones",
+                                  {{0x121U, 0xFFFFFFFFU, 0xFFFFFFFFU, 0},
+                                   {0x143U, 0xFFFFFFFFU, 0xFFFFFFFFU, 0},
+                                   {0x163U, 0xFFFFFFFFU, 0xFFFFFFFFU, 0},
+                                   kNull},
+                                  kZen3Sysconf,
+                                  {128 * kKiB, 8 * kMiB, 512 * kMiB, 32, 32}}),
+    case_name);
+
+// sysconf's value, or nothing when glibc does not know it.
+std::optional<std::int64_t> sysconf_value(int name) {
+  const long value = sysconf(name);
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+// The size of cpu0's level-3 data or unified cache as the kernel lists it in
+// sysfs ("32768K"), or nothing.
+std::optional<std::int64_t> sysfs_l3_size() {
+  for (int index = 0; index < 16; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
+    std::ifstream level_file(dir + "/level");
+    std::ifstream type_file(dir + "/type");
+    std::ifstream size_file(dir + "/size");
+    int level = 0;
+    std::string type;
+    std::int64_t size = 0;
+    std::string unit;
+    if (!(level_file >> level) || !(type_file >> type) || !(size_file >> size)) break;
+    size_file >> unit;
+    if (level != 3 || type == "Instruction") continue;
+    if (unit == "K") return size * kKiB;
+    if (unit == "M") return size * kMiB;
+    return size;
+  }
+  return std::nullopt;
+}
+
+TEST(LiveCaches, AreWithinTheClampRanges) {
+  const CacheSizes& caches = cpu_caches();
+  EXPECT_GE(caches.l1d, 16 * kKiB);
+  EXPECT_LE(caches.l1d, 128 * kKiB);
+  EXPECT_GE(caches.l2, 128 * kKiB);
+  EXPECT_LE(caches.l2, 8 * kMiB);
+  EXPECT_GE(caches.l2, 2 * caches.l1d);
+  if (caches.l3 != 0) {
+    EXPECT_GE(caches.l3, 1 * kMiB);
+    EXPECT_LE(caches.l3, 512 * kMiB);
+  }
+  EXPECT_GE(caches.l1d_ways, 2);
+  EXPECT_LE(caches.l1d_ways, 32);
+  EXPECT_GE(caches.l2_ways, 2);
+  EXPECT_LE(caches.l2_ways, 32);
+  EXPECT_EQ(&cpu_caches(), &caches) << "detected once";
+}
+
+// The per-core caches as glibc reports them, through the same clamp.
+TEST(LiveCaches, AgreeWithSysconf) {
+  CacheSizes from_sysconf = kUnknownCaches;
+  const auto l1d = sysconf_value(_SC_LEVEL1_DCACHE_SIZE);
+  const auto l2 = sysconf_value(_SC_LEVEL2_CACHE_SIZE);
+  const auto l1d_ways = sysconf_value(_SC_LEVEL1_DCACHE_ASSOC);
+  const auto l2_ways = sysconf_value(_SC_LEVEL2_CACHE_ASSOC);
+  if (!l1d && !l2 && !l1d_ways && !l2_ways) GTEST_SKIP() << "sysconf reports no caches";
+  from_sysconf.l1d = l1d.value_or(kCacheUnknown);
+  from_sysconf.l2 = l2.value_or(kCacheUnknown);
+  from_sysconf.l1d_ways = static_cast<int>(l1d_ways.value_or(kCacheUnknown));
+  from_sysconf.l2_ways = static_cast<int>(l2_ways.value_or(kCacheUnknown));
+  const CacheSizes expected = clamp_caches(from_sysconf);
+  const CacheSizes& caches = cpu_caches();
+  if (l1d) {
+    EXPECT_EQ(caches.l1d, expected.l1d);
+  }
+  if (l2) {
+    EXPECT_EQ(caches.l2, expected.l2);
+  }
+  if (l1d_ways) {
+    EXPECT_EQ(caches.l1d_ways, expected.l1d_ways);
+  }
+  if (l2_ways) {
+    EXPECT_EQ(caches.l2_ways, expected.l2_ways);
+  }
+}
+
+// The L3 against the kernel's list rather than sysconf: glibc 2.36 takes the L3 on
+// AMD from CPUID 0x80000006, which counts the L3 of every CCD in the package,
+// not the one this core shares.
+TEST(LiveCaches, L3AgreesWithSysfs) {
+  const auto l3 = sysfs_l3_size();
+  if (!l3) GTEST_SKIP() << "no level-3 cache in /sys/devices/system/cpu/cpu0/cache";
+  CacheSizes from_sysfs = kUnknownCaches;
+  from_sysfs.l3 = *l3;
+  EXPECT_EQ(cpu_caches().l3, clamp_caches(from_sysfs).l3);
+}
+
+}  // namespace
+}  // namespace matbench::gemm

@@ -2,7 +2,8 @@
 //
 // Every case is run, in one process, by general_product() (descriptors filled
 // on each call, as the program does), by gemm::sgemm() with each kernel this
-// CPU supports, and by OpenBLAS and BLIS when they were found at build time.
+// CPU supports, and by OpenBLAS, BLIS and oneDNN when they were found at build
+// time.
 // Each benchmark is named <shape>/<size>/<implementation> and reports GFLOPS,
 // 2·m·n·k floating-point operations per wall-clock second. BM_fma_peak
 // reports the core's measured FMA throughput in the same unit.
@@ -196,6 +197,23 @@ std::vector<Implementation> implementations() {
                                  x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
                    }
                  }});
+#endif
+#ifdef MATBENCH_HAVE_ONEDNN
+  std::string onednn_error;
+  const PeerInfo onednn_info = onednn::init(onednn_error);
+  benchmark::AddCustomContext("onednn", onednn_info.details);
+  if (onednn_error.empty()) {
+    all.push_back({"onednn", [](const Case& shape, Operands& x) {
+                     if (shape.matvec) {
+                       onednn::sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
+                     } else {
+                       onednn::sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k,
+                                     x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
+                     }
+                   }});
+  } else {
+    benchmark::AddCustomContext("onednn_skipped", onednn_error);
+  }
 #endif
   return all;
 }

@@ -5,8 +5,9 @@
 // CPU supports, and by OpenBLAS, BLIS and oneDNN when they were found at build
 // time.
 // Each benchmark is named <shape>/<size>/<implementation> and reports GFLOPS,
-// 2·m·n·k floating-point operations per wall-clock second. BM_fma_peak
-// reports the core's measured FMA throughput in the same unit.
+// 2·m·n·k floating-point operations per wall-clock second. BM_fma_peak/<bits>
+// reports the core's measured FMA throughput in the same unit, for each vector
+// width the CPU runs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -297,13 +298,13 @@ void register_products() {
   }
 }
 
-void BM_fma_peak(benchmark::State& state) {
+void BM_fma_peak(benchmark::State& state, const FmaPeakProbe& probe) {
   float seed = 1e-3F;
   for (auto _ : state) {
-    float value = fma_peak_run(seed);
+    float value = probe.run(seed);
     benchmark::DoNotOptimize(value);
   }
-  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(fma_peak_flops) * 1e-9,
+  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(probe.flops) * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -347,8 +348,10 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::AddCustomContext("kernels", kernels);
-  if (fma_peak_supported()) {
-    benchmark::RegisterBenchmark("BM_fma_peak", BM_fma_peak)->UseRealTime();
+  for (const FmaPeakProbe& probe : fma_peak_probes()) {
+    if (!probe.supported()) continue;
+    const std::string name = "BM_fma_peak/" + std::to_string(probe.bits);
+    benchmark::RegisterBenchmark(name.c_str(), BM_fma_peak, probe)->UseRealTime();
   }
   register_products();
   benchmark::RunSpecifiedBenchmarks();

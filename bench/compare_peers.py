@@ -4,82 +4,240 @@
 A shared host slows runs down in bursts that last seconds, so one long
 sweep can put ours in a quiet moment and a peer in a loud one. This script
 runs each case of matbench_bench in short rounds instead: in every round,
-ours, OpenBLAS, BLIS and the portable kernel each run four short repetitions
-in random interleaved order, and each keeps its best; the table shows the
-median of those bests over the rounds and the median (and range) of the
-per-round ratio ours / faster peer, which both sides of a round share the
-noise of. The FMA peak probe runs once per round.
+every series of the case (ours, the engine's kernels sgemm_<isa>, and each
+peer the bench was built with: OpenBLAS, BLIS, oneDNN) runs four short
+repetitions in random interleaved order, and each keeps its best; the table
+shows the median of those bests over the rounds and the median (and range)
+of the per-round ratio ours / faster peer, the best peer present, which both
+sides of a round share the noise of. The FMA peak probes run once per round.
 
-    bench/compare_peers.py [--rounds N] [--binary PATH] [--cpu N]
+    bench/compare_peers.py [--rounds N] [--cases REGEX] [--binary PATH] [--cpu N]
 
-Needs the bench built with both peers (by default the release preset's
-build/release/bench/matbench_bench). Uses only the standard library.
+A series that failed its spot check shows as "error" (its message is printed
+below the table) and one the bench does not have as "-"; neither gets a
+ratio. The script exits 1 when any series errored or ours is missing from a
+case. By default it runs the release preset's
+build/release/bench/matbench_bench. Uses only the standard library.
 """
 
 import argparse
 import collections
 import json
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 
-CASES = [f"square/{n}" for n in (64, 128, 256, 384, 512, 1000, 1023, 1024, 1025, 2048)] + [
-    "skinny/1024x16x1024",
-    "skinny/16x1024x1024",
-    "skinny/1024x1024x16",
-    "trans_left/1024",
-    "trans_right/1024",
-    "matvec/1024",
-]
-PEERS = ("openblas", "blis")
-SERIES = ("ours",) + PEERS + ("sgemm_portable",)
+OURS = "ours"
+PEERS = {"openblas": "OpenBLAS", "blis": "BLIS", "onednn": "oneDNN"}  # column order
+KERNEL_PREFIX = "sgemm_"
+PEAK = "BM_fma_peak"
+MISSING = "-"
+
+
+class Errored:
+    """A series that reported an error instead of a figure."""
+
+    def __init__(self, message):
+        self.message = message
+
+
+def base_name(name):
+    return name[: -len("/real_time")] if name.endswith("/real_time") else name
+
+
+def is_peak(name):
+    return name == PEAK or name.startswith(PEAK + "/")
+
+
+def round_results(benchmarks):
+    """{name: best GFLOP/s or Errored} over the iteration runs of one bench call.
+
+    Names are "<shape>/<size>/<series>" for products and "BM_fma_peak/<bits>"
+    (or "BM_fma_peak") for the peaks. An error in any repetition wins.
+    """
+    results = {}
+    for bench in benchmarks:
+        if bench.get("run_type", "iteration") != "iteration":
+            continue
+        name = base_name(bench.get("run_name", bench["name"]))
+        if bench.get("error_occurred") or "GFLOPS" not in bench:
+            results[name] = Errored(bench.get("error_message") or "no GFLOPS reported")
+        elif not isinstance(results.get(name), Errored):
+            results[name] = max(results.get(name, 0.0), bench["GFLOPS"])
+    return results
+
+
+class Comparison:
+    """The rounds of every case and peak, and the table made from them."""
+
+    def __init__(self, context=None):
+        self.context = context or {}
+        self.rounds = collections.defaultdict(list)  # case -> [{series: value or Errored}]
+        self.peaks = collections.defaultdict(list)  # peak name -> [value or Errored]
+        self.seen = []  # series in the order they first appeared
+
+    def add_peaks(self, results):
+        for name, value in results.items():
+            if is_peak(name):
+                self.peaks[name].append(value)
+
+    def add_case(self, case, results):
+        """One round of a case: the results of a bench call filtered to it."""
+        series = {}
+        for name, value in results.items():
+            parts = name.split("/")
+            if len(parts) != 3 or f"{parts[0]}/{parts[1]}" != case:
+                continue
+            impl = parts[2]
+            series[impl] = value
+            if impl not in self.seen:
+                self.seen.append(impl)
+        self.rounds[case].append(series)
+
+    def errored(self, case, impl):
+        """The first error message of the series in the case, or None."""
+        for series in self.rounds[case]:
+            if isinstance(series.get(impl), Errored):
+                return series[impl].message
+        return None
+
+    def columns(self):
+        """ours, the peers present, the engine's kernels, then anything else."""
+        peers = [p for p in PEERS if p in self.seen]
+        named = [KERNEL_PREFIX + k for k in str(self.context.get("kernels", "")).split()]
+        kernels = [k for k in named if k in self.seen]
+        kernels += [s for s in self.seen if s.startswith(KERNEL_PREFIX) and s not in kernels]
+        others = [s for s in self.seen if s != OURS and s not in peers and s not in kernels]
+        return [OURS] + peers + kernels + others
+
+    def cell(self, case, impl):
+        if self.errored(case, impl) is not None:
+            return "error"
+        values = [s[impl] for s in self.rounds[case] if impl in s]
+        return f"{statistics.median(values):.1f}" if values else MISSING
+
+    def ratios(self, case):
+        """Per-round ours / best peer; empty when ours or every peer has no figure."""
+        if self.errored(case, OURS) is not None:
+            return []
+        peers = [p for p in PEERS if self.errored(case, p) is None]
+        ratios = []
+        for series in self.rounds[case]:
+            rivals = [series[p] for p in peers if p in series]
+            if OURS in series and rivals and max(rivals) > 0:
+                ratios.append(series[OURS] / max(rivals))
+        return ratios
+
+    def failures(self):
+        """Lines naming every errored series and every case without ours."""
+        lines = []
+        for case in self.rounds:
+            for impl in self.columns():
+                message = self.errored(case, impl)
+                if message is not None:
+                    lines.append(f"{case}/{impl}: {message}")
+            if not any(OURS in s for s in self.rounds[case]):
+                lines.append(f"{case}/{OURS}: not in the bench output")
+        for name, values in self.peaks.items():
+            for value in values:
+                if isinstance(value, Errored):
+                    lines.append(f"{name}: {value.message}")
+                    break
+        return lines
+
+    def peak_line(self):
+        parts = []
+        for name in sorted(self.peaks, key=lambda n: (len(n), n)):
+            values = [v for v in self.peaks[name] if not isinstance(v, Errored)]
+            if len(values) < len(self.peaks[name]):
+                parts.append(f"{name} error")
+            elif values:
+                parts.append(f"{name} median {statistics.median(values):.1f} "
+                             f"(range {min(values):.1f}-{max(values):.1f})")
+        return "FMA peak: " + ("; ".join(parts) if parts else "not measured")
+
+    def table(self):
+        columns = self.columns()
+        heads = [PEERS.get(c, c) for c in columns]
+        lines = ["| case | " + " | ".join(heads) + " | ours / faster peer: median (range) |",
+                 "|---|" + "---:|" * (len(columns) + 1)]
+        for case in self.rounds:
+            cells = [self.cell(case, c) for c in columns]
+            r = self.ratios(case)
+            ratio = f"{statistics.median(r):.2f} ({min(r):.2f}-{max(r):.2f})" if r else MISSING
+            lines.append(f"| {case} | {' | '.join(cells)} | {ratio} |")
+        return lines
+
+    def report(self, rounds):
+        """The printed report and the exit status: 1 when anything failed."""
+        lines = [f"GFLOP/s, median over {rounds} rounds of each round's best of 4",
+                 self.peak_line(), ""]
+        lines += self.table()
+        if not any(p in self.seen for p in PEERS):
+            lines += ["", "no peer library in the bench output: no ratios"]
+        failures = self.failures()
+        if failures:
+            lines += ["", "failed:"] + [f"  {line}" for line in failures]
+        return "\n".join(lines), 1 if failures else 0
 
 
 def run(command):
-    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
-    return [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    try:
+        out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    except subprocess.CalledProcessError as error:
+        sys.exit(f"{' '.join(command)} exited with {error.returncode}:\n{error.stderr}")
+    # A filter that matches nothing prints no JSON at all.
+    return json.loads(out) if out.strip() else {"benchmarks": []}
+
+
+def list_cases(bench):
+    """The cases of the bench binary, "<shape>/<size>", in its order."""
+    out = subprocess.run(bench + ["--benchmark_list_tests=true"], capture_output=True, text=True,
+                         check=True).stdout
+    cases = []
+    for line in out.split():
+        parts = base_name(line).split("/")
+        if len(parts) == 3 and f"{parts[0]}/{parts[1]}" not in cases:
+            cases.append(f"{parts[0]}/{parts[1]}")
+    return cases
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--rounds", type=int, default=6, help="rounds of every case (>= 1)")
+    parser.add_argument("--cases", metavar="REGEX", default="",
+                        help="only the cases (<shape>/<size>) this regex finds (re.search)")
     parser.add_argument("--binary", default="build/release/bench/matbench_bench")
     parser.add_argument("--cpu", type=int, default=4, help="core to pin to (taskset)")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
 
     pin = ["taskset", "-c", str(args.cpu)] if shutil.which("taskset") else []
-    bench = pin + [args.binary, "--benchmark_format=json"]
-    best = collections.defaultdict(list)
-    ratios = collections.defaultdict(list)
-    peaks = []
-    for _ in range(args.rounds):
-        peaks += [b["GFLOPS"] for b in run(bench + ["--benchmark_filter=BM_fma_peak",
-                                                     "--benchmark_min_time=0.1"])]
-        for case in CASES:
-            runs = run(bench + [f"--benchmark_filter=^{case}/({'|'.join(SERIES)})/",
-                                "--benchmark_min_time=0.05", "--benchmark_repetitions=4",
-                                "--benchmark_enable_random_interleaving=true"])
-            round_best = collections.defaultdict(float)
-            for b in runs:
-                series = b["run_name"].split("/")[2]
-                round_best[series] = max(round_best[series], b["GFLOPS"])
-            if not all(p in round_best for p in PEERS):
-                sys.exit("the bench was built without both peers")
-            for series, value in round_best.items():
-                best[(case, series)].append(value)
-            ratios[case].append(round_best["ours"] / max(round_best[p] for p in PEERS))
+    bench = pin + [args.binary]
+    cases = [c for c in list_cases(bench) if re.search(args.cases, c)]
+    if not cases:
+        sys.exit(f"no case of {args.binary} matches {args.cases!r}")
+    comparison = Comparison()
 
-    median = statistics.median
-    print(f"GFLOP/s, median over {args.rounds} rounds of each round's best of 4; "
-          f"FMA peak median {median(peaks):.1f} (range {min(peaks):.1f}-{max(peaks):.1f})\n")
-    print("| case | ours | OpenBLAS | BLIS | portable | ours / faster peer: median (range) |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for case in CASES:
-        cells = [f"{median(best[(case, s)]):.1f}" if best[(case, s)] else "-" for s in SERIES]
-        r = ratios[case]
-        print(f"| {case} | {' | '.join(cells)} | {median(r):.2f} ({min(r):.2f}-{max(r):.2f}) |")
+    def results(*flags):
+        data = run(bench + ["--benchmark_format=json", *flags])
+        comparison.context = comparison.context or data.get("context", {})
+        return round_results(data["benchmarks"])
+
+    for _ in range(args.rounds):
+        comparison.add_peaks(results(f"--benchmark_filter=^{PEAK}", "--benchmark_min_time=0.1"))
+        for case in cases:
+            comparison.add_case(case, results(f"--benchmark_filter=^{case}/",
+                                              "--benchmark_min_time=0.05",
+                                              "--benchmark_repetitions=4",
+                                              "--benchmark_enable_random_interleaving=true"))
+    text, status = comparison.report(args.rounds)
+    print(text)
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,10 +2,11 @@
 //
 // Every case is run, in one process, by general_product() (descriptors filled
 // on each call, as the program does), by gemm::sgemm() with each instruction
-// set this CPU runs (series sgemm_<isa>), and by OpenBLAS and BLIS when they were found at build
-// time. Each benchmark is named <shape>/<size>/<implementation> and reports GFLOPS, 2·m·n·k
-// floating-point operations per wall-clock second. BM_fma_peak reports the core's measured FMA
-// throughput in the same unit.
+// set this CPU runs (series sgemm_<isa>), and by OpenBLAS, BLIS and oneDNN
+// when they were found at build time. Each benchmark is named
+// <shape>/<size>/<implementation> and reports GFLOPS, 2·m·n·k floating-point
+// operations per wall-clock second. BM_fma_peak/<bits> reports the core's
+// measured FMA throughput in the same unit, for each vector width the CPU runs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -187,6 +188,23 @@ std::vector<Implementation> implementations() {
                    }
                  }});
 #endif
+#ifdef MATBENCH_HAVE_ONEDNN
+  std::string onednn_error;
+  const PeerInfo onednn_info = onednn::init(onednn_error);
+  benchmark::AddCustomContext("onednn", onednn_info.details);
+  if (onednn_error.empty()) {
+    all.push_back({"onednn", [](const Case& shape, Operands& x) {
+                     if (shape.matvec) {
+                       onednn::sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
+                     } else {
+                       onednn::sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k,
+                                     x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
+                     }
+                   }});
+  } else {
+    benchmark::AddCustomContext("onednn_skipped", onednn_error);
+  }
+#endif
   return all;
 }
 
@@ -269,13 +287,13 @@ void register_products() {
   }
 }
 
-void BM_fma_peak(benchmark::State& state) {
+void BM_fma_peak(benchmark::State& state, const FmaPeakProbe& probe) {
   float seed = 1e-3F;
   for (auto _ : state) {
-    float value = fma_peak_run(seed);
+    float value = probe.run(seed);
     benchmark::DoNotOptimize(value);
   }
-  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(fma_peak_flops) * 1e-9,
+  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(probe.flops) * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -315,8 +333,10 @@ int main(int argc, char** argv) {
   }
   benchmark::AddCustomContext("kernels", kernels);
   benchmark::AddCustomContext("best_kernel", matbench::gemm::best_isa().name);
-  if (fma_peak_supported()) {
-    benchmark::RegisterBenchmark("BM_fma_peak", BM_fma_peak)->UseRealTime();
+  for (const FmaPeakProbe& probe : fma_peak_probes()) {
+    if (!probe.supported()) continue;
+    const std::string name = "BM_fma_peak/" + std::to_string(probe.bits);
+    benchmark::RegisterBenchmark(name.c_str(), BM_fma_peak, probe)->UseRealTime();
   }
   register_products();
   benchmark::RunSpecifiedBenchmarks();

@@ -1,18 +1,21 @@
 // One cold product of the program's own matrices in a fresh process.
 //
-//   matbench_first_call ours|openblas|blis
+//   matbench_first_call ours|openblas|blis|onednn
 //
 // Builds the tridiagonal a and b as the program does, times exactly one
 // c ← a·b with std::chrono::steady_clock and prints the seconds. "ours" is the
 // program's phase 2 (descriptors filled, then general_product); a peer is one
 // call of its sgemm on the same column-major matrices. Nothing is run before
 // the timed call, so a library's lazy set-up on first use is part of it (BLIS
-// initialises on its first call; OpenBLAS when it is loaded, before main).
-// The result is checked before the time is printed.
+// initialises on its first call, oneDNN generates its kernels then; OpenBLAS
+// sets up when it is loaded, before main). The result, and that the process
+// still has a single thread, are checked before the time is printed.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bench/peers.hpp"
 #include "kernels/internal_product.hpp"
@@ -21,7 +24,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: matbench_first_call ours|openblas|blis\n", stderr);
+  std::fputs("usage: matbench_first_call ours|openblas|blis|onednn\n", stderr);
   return 2;
 }
 
@@ -35,6 +38,18 @@ bool product_is_right() {
   }
   const float corner = matbench::c[matbench::at(1, 1)];  // 2·(−4) + 1·2
   return sum == -12.0 && corner == -6.0F;
+}
+
+// Threads of this process, from /proc; 0 where it cannot be read. A library
+// that ran the product on helper threads leaves them behind for reuse.
+int thread_count() {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return error ? 0 : count;
 }
 
 }  // namespace
@@ -72,7 +87,20 @@ int main(int argc, char** argv) {
                                  n);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 #endif
-  } else if (which == "openblas" || which == "blis") {
+#ifdef MATBENCH_HAVE_ONEDNN
+  } else if (which == "onednn") {
+    // Only the thread count is set ahead of the call; the library does the
+    // rest of its set-up inside it.
+    if (const std::string error = matbench::bench::onednn::use_one_thread(); !error.empty()) {
+      std::fprintf(stderr, "matbench_first_call: %s\n", error.c_str());
+      return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    matbench::bench::onednn::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n,
+                                   matbench::c, n);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#endif
+  } else if (which == "openblas" || which == "blis" || which == "onednn") {
     std::fprintf(stderr, "matbench_first_call: %s was not found when this was built\n",
                  which.c_str());
     return 3;
@@ -81,6 +109,11 @@ int main(int argc, char** argv) {
   }
   if (!product_is_right()) {
     std::fprintf(stderr, "matbench_first_call: %s computed a wrong product\n", which.c_str());
+    return 1;
+  }
+  if (const int threads = thread_count(); threads > 1) {
+    std::fprintf(stderr, "matbench_first_call: %s left %d threads; it must run on one\n",
+                 which.c_str(), threads);
     return 1;
   }
   std::printf("%.9f\n", seconds);

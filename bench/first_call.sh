@@ -6,7 +6,8 @@
 #
 # Builds build/bench if needed, then runs every contender RUNS times, one
 # fresh process per run, alternating contenders (rotating who goes first),
-# pinned to core 4 when taskset is available, and prints each median.
+# pinned to core MATBENCH_BENCH_CPU (default 4) when taskset is available, and
+# prints each median.
 set -euo pipefail
 
 runs=${1:-15}
@@ -21,11 +22,11 @@ if [[ ! -x $binary ]]; then
   cmake --build "$build" --target matbench_first_call -j "$(nproc)" >/dev/null
 fi
 pin=()
-if command -v taskset >/dev/null; then pin=(taskset -c 4); fi
+if command -v taskset >/dev/null; then pin=(taskset -c "${MATBENCH_BENCH_CPU:-4}"); fi
 
 # Contenders this build has: a peer left out at build time exits with 3.
 contenders=(ours)
-for peer in openblas blis; do
+for peer in openblas blis onednn; do
   status=0
   "${pin[@]}" "$binary" "$peer" >/dev/null 2>&1 || status=$?
   if [[ $status -eq 0 ]]; then

@@ -2,54 +2,76 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+#include <utility>
+
+#include "kernels/gemm/cpu_features.hpp"
+
 namespace matbench::bench {
 
-bool fma_peak_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+namespace {
 
-// Twelve accumulators cover an FMA latency of up to 6 cycles at two FMAs per
-// cycle, so the loop runs at the core's FMA throughput rather than its
-// latency. Each chain is acc ← acc·x + y with |x| < 1, which stays finite and
-// normal however long it runs.
-__attribute__((target("avx2,fma"))) float fma_peak_run(float seed) {
-  static_assert(fma_peak_chains == 12, "the loop below is written out for twelve chains");
+constexpr std::int64_t rounds = 1 << 16;
+
+// Twelve 256-bit accumulators cover an FMA latency of up to 6 cycles at two
+// FMAs per cycle; sixteen 512-bit ones cover up to 8 cycles at two per cycle.
+// The loop then runs at the core's FMA throughput rather than its latency.
+constexpr std::size_t chains_256 = 12;
+constexpr std::size_t chains_512 = 16;
+
+// Each chain is acc ← acc·x + y with |x| < 1, which stays finite and normal
+// however long it runs. The accumulators are indexed by constants only, so
+// the compiler keeps every one in a register.
+template <std::size_t... I>
+__attribute__((target("avx2,fma"))) float run_256(float seed, std::index_sequence<I...>) {
   const __m256 x = _mm256_set1_ps(0.999F);
   const __m256 y = _mm256_set1_ps(seed);
-  __m256 acc0 = _mm256_set1_ps(0.0F);
-  __m256 acc1 = _mm256_set1_ps(0.1F);
-  __m256 acc2 = _mm256_set1_ps(0.2F);
-  __m256 acc3 = _mm256_set1_ps(0.3F);
-  __m256 acc4 = _mm256_set1_ps(0.4F);
-  __m256 acc5 = _mm256_set1_ps(0.5F);
-  __m256 acc6 = _mm256_set1_ps(0.6F);
-  __m256 acc7 = _mm256_set1_ps(0.7F);
-  __m256 acc8 = _mm256_set1_ps(0.8F);
-  __m256 acc9 = _mm256_set1_ps(0.9F);
-  __m256 acc10 = _mm256_set1_ps(1.0F);
-  __m256 acc11 = _mm256_set1_ps(1.1F);
-  for (std::int64_t round = 0; round < fma_peak_rounds; ++round) {
-    acc0 = _mm256_fmadd_ps(acc0, x, y);
-    acc1 = _mm256_fmadd_ps(acc1, x, y);
-    acc2 = _mm256_fmadd_ps(acc2, x, y);
-    acc3 = _mm256_fmadd_ps(acc3, x, y);
-    acc4 = _mm256_fmadd_ps(acc4, x, y);
-    acc5 = _mm256_fmadd_ps(acc5, x, y);
-    acc6 = _mm256_fmadd_ps(acc6, x, y);
-    acc7 = _mm256_fmadd_ps(acc7, x, y);
-    acc8 = _mm256_fmadd_ps(acc8, x, y);
-    acc9 = _mm256_fmadd_ps(acc9, x, y);
-    acc10 = _mm256_fmadd_ps(acc10, x, y);
-    acc11 = _mm256_fmadd_ps(acc11, x, y);
+  __m256 acc[] = {_mm256_set1_ps(0.1F * static_cast<float>(I))...};
+  for (std::int64_t round = 0; round < rounds; ++round) {
+    ((acc[I] = _mm256_fmadd_ps(acc[I], x, y)), ...);
   }
-  const __m256 sum = _mm256_add_ps(
-      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)),
-                    _mm256_add_ps(_mm256_add_ps(acc4, acc5), _mm256_add_ps(acc6, acc7))),
-      _mm256_add_ps(_mm256_add_ps(acc8, acc9), _mm256_add_ps(acc10, acc11)));
+  __m256 sum = _mm256_setzero_ps();
+  ((sum = _mm256_add_ps(sum, acc[I])), ...);
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, sum);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+  float total = 0.0F;
+  for (const float lane : lanes) total += lane;
+  return total;
 }
+
+template <std::size_t... I>
+__attribute__((target("avx512f"))) float run_512(float seed, std::index_sequence<I...>) {
+  const __m512 x = _mm512_set1_ps(0.999F);
+  const __m512 y = _mm512_set1_ps(seed);
+  __m512 acc[] = {_mm512_set1_ps(0.1F * static_cast<float>(I))...};
+  for (std::int64_t round = 0; round < rounds; ++round) {
+    ((acc[I] = _mm512_fmadd_ps(acc[I], x, y)), ...);
+  }
+  __m512 sum = _mm512_setzero_ps();
+  ((sum = _mm512_add_ps(sum, acc[I])), ...);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, sum);
+  float total = 0.0F;
+  for (const float lane : lanes) total += lane;
+  return total;
+}
+
+float fma_256(float seed) { return run_256(seed, std::make_index_sequence<chains_256>{}); }
+float fma_512(float seed) { return run_512(seed, std::make_index_sequence<chains_512>{}); }
+
+constexpr FmaPeakProbe probes[] = {
+    {.bits = 256,
+     .flops = rounds * static_cast<std::int64_t>(chains_256) * 8 * 2,
+     .supported = gemm::cpu_has_avx2_fma,
+     .run = fma_256},
+    {.bits = 512,
+     .flops = rounds * static_cast<std::int64_t>(chains_512) * 16 * 2,
+     .supported = gemm::cpu_has_avx512f,
+     .run = fma_512},
+};
+
+}  // namespace
+
+std::span<const FmaPeakProbe> fma_peak_probes() { return probes; }
 
 }  // namespace matbench::bench

@@ -1,21 +1,22 @@
-// A probe of one core's peak fused multiply-add rate.
+// Probes of one core's peak fused multiply-add rate, one per vector width.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace matbench::bench {
 
-// Whether this CPU runs AVX2 with FMA, which the probe needs.
-bool fma_peak_supported();
+struct FmaPeakProbe {
+  int bits;             // vector width: 256 (AVX2 + FMA) or 512 (AVX-512F)
+  std::int64_t flops;   // floating-point operations done by one run() call
+  bool (*supported)();  // the CPU has the instructions and the OS saves their registers
+  // Runs independent FMA chains, enough of them to keep every FMA unit busy
+  // through the instruction's latency, and returns a value that depends on
+  // all of them. Call it only when supported().
+  float (*run)(float seed);
+};
 
-// Floating-point operations done by one fma_peak_run() call.
-inline constexpr std::int64_t fma_peak_chains = 12;
-inline constexpr std::int64_t fma_peak_rounds = 1 << 16;
-inline constexpr std::int64_t fma_peak_flops = fma_peak_rounds * fma_peak_chains * 8 * 2;
-
-// Runs fma_peak_rounds rounds of fma_peak_chains independent 8-lane FMA
-// chains and returns a value that depends on all of them. Only call it when
-// fma_peak_supported().
-float fma_peak_run(float seed);
+// Every probe this build has, narrowest first.
+std::span<const FmaPeakProbe> fma_peak_probes();
 
 }  // namespace matbench::bench

@@ -3,8 +3,9 @@
 // Each library lives in its own translation unit: OpenBLAS's cblas.h and the
 // CBLAS part of blis.h declare the same names with different types, and both
 // libraries export cblas_sgemm, so BLIS is reached only through its own bli_*
-// API. All matrices here are column major with the given leading dimension;
-// trans_a / trans_b read that operand as the transpose of what is stored.
+// API; oneDNN is reached through dnnl_sgemm. All matrices here are column
+// major with the given leading dimension; trans_a / trans_b read that operand
+// as the transpose of what is stored.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 namespace matbench::bench {
 
 struct PeerInfo {
-  std::string name;     // "openblas" or "blis"
+  std::string name;     // "openblas", "blis" or "onednn"
   std::string details;  // version, kernel or architecture the library picked
 };
 
@@ -41,6 +42,25 @@ void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int6
 void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
            float* y);
 }  // namespace blis
+#endif
+
+#ifdef MATBENCH_HAVE_ONEDNN
+namespace onednn {
+// Confines the library to the calling thread before its first product. An
+// empty result means it will run on that thread alone; otherwise it says why
+// it cannot be confined.
+std::string use_one_thread();
+// use_one_thread(), then the version, threading runtime and instruction set
+// the library picked. An empty error means the adapter may be used.
+PeerInfo init(std::string& error);
+// As openblas::sgemm; throws std::runtime_error if the library reports an error.
+void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
+           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+           std::int64_t ldc);
+// y ← a·x with a m×k, as a product with n = 1 (the library has no sgemv).
+void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
+           float* y);
+}  // namespace onednn
 #endif
 
 }  // namespace matbench::bench

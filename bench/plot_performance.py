@@ -4,10 +4,11 @@
     plot_performance.py RESULTS.json [--chart OUT.png] [--table] [--statistic best|median]
 
 The chart plots GFLOP/s against n for the square cases: ours (general_product),
-OpenBLAS and BLIS, with the measured FMA peak as a horizontal line. --table
-prints every case and implementation found as a Markdown table.
+OpenBLAS, BLIS and oneDNN, with each measured FMA peak as a horizontal line.
+--table prints every case and implementation found as a Markdown table.
 
-Benchmarks are named <shape>/<size>/<implementation>; BM_fma_peak is the peak.
+Benchmarks are named <shape>/<size>/<implementation>; BM_fma_peak/<bits> is the
+peak at one vector width (BM_fma_peak alone in older results).
 With --benchmark_repetitions each benchmark is summarised by the best
 (default) or the median of its repetitions. Other work on a shared machine
 only ever slows a run down, so the best is the steadier figure there. A file
@@ -24,6 +25,7 @@ SERIES = [  # (implementation, legend, colour, marker) for the chart
     ("ours", "ours (general_product)", "tab:red", "o"),
     ("openblas", "OpenBLAS", "tab:blue", "s"),
     ("blis", "BLIS", "tab:green", "^"),
+    ("onednn", "oneDNN", "tab:purple", "D"),
 ]
 
 
@@ -58,6 +60,13 @@ def load(path, statistic):
     return data.get("context", {}), results, how
 
 
+def peaks(results):
+    """{name: GFLOP/s} of the FMA peak probes, narrowest vector first."""
+    found = {name: value for name, value in results.items()
+             if name == PEAK or name.startswith(PEAK + "/")}
+    return dict(sorted(found.items(), key=lambda item: (len(item[0]), item[0])))
+
+
 def split(name):
     parts = name.split("/")
     return (parts[0], parts[1], parts[2]) if len(parts) == 3 else None
@@ -73,7 +82,7 @@ def case_order(case):
 
 
 def impl_order(impl):
-    rank = {"ours": 0, "openblas": 2, "blis": 3}
+    rank = {"ours": 0, "openblas": 2, "blis": 3, "onednn": 4}
     return (rank.get(impl, 1), impl)  # the engine's own kernels sit after ours
 
 
@@ -89,9 +98,11 @@ def table(results):
     for case in cases:
         row = [f"{cells[case, impl]:.1f}" if (case, impl) in cells else "–" for impl in impls]
         lines.append(f"| {case[0]} {case[1]} | " + " | ".join(row) + " |")
-    if PEAK in results:
+    found = peaks(results)
+    if found:
         lines.append("")
-        lines.append(f"FMA peak (BM_fma_peak): {results[PEAK]:.1f} GFLOP/s")
+    for name, value in found.items():
+        lines.append(f"FMA peak ({name}): {value:.1f} GFLOP/s")
     return "\n".join(lines)
 
 
@@ -115,10 +126,12 @@ def chart(context, results, out, how):
             plotted = True
     if not plotted:
         sys.exit("no square cases in the results: nothing to plot")
-    if PEAK in results:
-        peak = results[PEAK]
-        ax.axhline(peak, color="black", linestyle="--", linewidth=1.2,
-                   label=f"measured FMA peak ({peak:.1f})")
+    found = peaks(results)
+    for (name, peak), style in zip(found.items(), ["--", ":", "-."]):
+        width = name[len(PEAK) + 1:]
+        label = f"measured {width}-bit FMA peak" if width else "measured FMA peak"
+        ax.axhline(peak, color="black", linestyle=style, linewidth=1.2,
+                   label=f"{label} ({peak:.1f})")
     cpu = context.get("cpu_model", "unknown CPU")
     date = str(context.get("date", ""))[:10]
     ax.set_title(f"Single-precision C = A·B, one core\n{cpu}, {date}")
@@ -126,7 +139,7 @@ def chart(context, results, out, how):
     ax.set_ylabel(f"GFLOP/s (2n³ / wall time, {how})")
     ax.set_xticks([64, 128, 256, 384, 512, 1024, 2048])
     ax.set_xlim(0, 2150)
-    ax.set_ylim(0, 1.1 * max(ax.get_ylim()[1], results.get(PEAK, 0.0)))
+    ax.set_ylim(0, 1.1 * max([ax.get_ylim()[1], *found.values()]))
     ax.grid(True, alpha=0.3)
     ax.legend(loc="lower right")
     fig.tight_layout()

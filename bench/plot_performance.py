@@ -3,12 +3,14 @@
 
     plot_performance.py RESULTS.json [--chart OUT.png] [--table] [--statistic best|median]
 
-The chart plots GFLOP/s against n for the square cases: ours (general_product),
-OpenBLAS, BLIS and oneDNN, with each measured FMA peak as a horizontal line.
---table prints every case and implementation found as a Markdown table.
+The chart plots GFLOP/s against n (log2 axis) for the square cases: ours
+(general_product), OpenBLAS, BLIS and oneDNN, with a horizontal line per measured FMA
+peak; its title and caption name the CPU and the peaks. --table prints every
+case and implementation found as a Markdown table.
 
-Benchmarks are named <shape>/<size>/<implementation>; BM_fma_peak/<bits> is the
-peak at one vector width (BM_fma_peak alone in older results).
+Benchmarks are named <shape>/<size>/<implementation>. The FMA peak is
+BM_fma_peak/<bits>, one entry per vector width (256, and 512 on AVX-512
+CPUs); older results have the single 256-bit BM_fma_peak.
 With --benchmark_repetitions each benchmark is summarised by the best
 (default) or the median of its repetitions. Other work on a shared machine
 only ever slows a run down, so the best is the steadier figure there. A file
@@ -16,11 +18,14 @@ written with --benchmark_report_aggregates_only holds medians only.
 """
 
 import argparse
+import itertools
 import json
+import re
 import statistics
 import sys
 
-PEAK = "BM_fma_peak"
+PEAK = re.compile(r"BM_fma_peak(?:/(\d+))?")
+PEAK_STYLES = ["--", ":", "-."]  # one line style per vector width
 SERIES = [  # (implementation, legend, colour, marker) for the chart
     ("ours", "ours (general_product)", "tab:red", "o"),
     ("openblas", "OpenBLAS", "tab:blue", "s"),
@@ -61,10 +66,21 @@ def load(path, statistic):
 
 
 def peaks(results):
-    """{name: GFLOP/s} of the FMA peak probes, narrowest vector first."""
-    found = {name: value for name, value in results.items()
-             if name == PEAK or name.startswith(PEAK + "/")}
-    return dict(sorted(found.items(), key=lambda item: (len(item[0]), item[0])))
+    """Returns [(vector bits, benchmark name, GFLOP/s)] of the FMA peaks, narrowest first."""
+    found = []
+    for name, gflops in results.items():
+        if match := PEAK.fullmatch(name):
+            # The single BM_fma_peak of older results ran 8-lane binary32 FMAs.
+            found.append((int(match.group(1) or 256), name, gflops))
+    return sorted(found)
+
+
+def peak_caption(results):
+    found = peaks(results)
+    if not found:
+        return "No FMA peak was measured."
+    listed = ", ".join(f"{bits}-bit {gflops:.1f}" for bits, _, gflops in found)
+    return f"FMA peak{'s' if len(found) > 1 else ''} measured on this CPU, GFLOP/s: {listed}."
 
 
 def split(name):
@@ -98,11 +114,10 @@ def table(results):
     for case in cases:
         row = [f"{cells[case, impl]:.1f}" if (case, impl) in cells else "–" for impl in impls]
         lines.append(f"| {case[0]} {case[1]} | " + " | ".join(row) + " |")
-    found = peaks(results)
-    if found:
+    if peaks(results):
         lines.append("")
-    for name, value in found.items():
-        lines.append(f"FMA peak ({name}): {value:.1f} GFLOP/s")
+    for bits, name, gflops in peaks(results):
+        lines.append(f"FMA peak, {bits}-bit ({name}): {gflops:.1f} GFLOP/s")
     return "\n".join(lines)
 
 
@@ -111,6 +126,7 @@ def chart(context, results, out, how):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     fig, ax = plt.subplots(figsize=(9, 5.5), dpi=120)
     plotted = False
@@ -126,23 +142,26 @@ def chart(context, results, out, how):
             plotted = True
     if not plotted:
         sys.exit("no square cases in the results: nothing to plot")
-    found = peaks(results)
-    for (name, peak), style in zip(found.items(), ["--", ":", "-."]):
-        width = name[len(PEAK) + 1:]
-        label = f"measured {width}-bit FMA peak" if width else "measured FMA peak"
-        ax.axhline(peak, color="black", linestyle=style, linewidth=1.2,
-                   label=f"{label} ({peak:.1f})")
+    for (bits, _, gflops), style in zip(peaks(results), itertools.cycle(PEAK_STYLES)):
+        ax.axhline(gflops, color="black", linestyle=style, linewidth=1.2,
+                   label=f"FMA peak, {bits}-bit ({gflops:.1f})")
     cpu = context.get("cpu_model", "unknown CPU")
     date = str(context.get("date", ""))[:10]
     ax.set_title(f"Single-precision C = A·B, one core\n{cpu}, {date}")
-    ax.set_xlabel("n (square matrices, column major)")
+    fig.text(0.01, 0.01, peak_caption(results), fontsize=8,
+             color="dimgray", ha="left", va="bottom")
+    ax.set_xlabel("n (square matrices, column major; log₂ scale)")
     ax.set_ylabel(f"GFLOP/s (2n³ / wall time, {how})")
-    ax.set_xticks([64, 128, 256, 384, 512, 1024, 2048])
-    ax.set_xlim(0, 2150)
-    ax.set_ylim(0, 1.1 * max([ax.get_ylim()[1], *found.values()]))
+    ax.set_xscale("log", base=2)
+    ticks = [64, 128, 256, 384, 512, 1024, 2048]
+    ax.set_xticks(ticks, [str(t) for t in ticks])
+    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.set_xlim(64 / 1.12, 2048 * 1.12)
+    top = max([ax.get_ylim()[1]] + [gflops for _, _, gflops in peaks(results)])
+    ax.set_ylim(0, 1.1 * top)
     ax.grid(True, alpha=0.3)
     ax.legend(loc="lower right")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.03, 1, 1))  # room for the caption
     fig.savefig(out)
     print(f"wrote {out}")
 

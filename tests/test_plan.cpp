@@ -145,6 +145,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{"square_64_in_place", avx2, column_major(64, 64, 64), nullptr, Route::blocked,
              false, false, false, false, false, "avx2_fma_16x6", {.mc = 64, .kc = 64, .nc = 66},
              false, ASource::in_place, BSource::in_place},
+    // Small, but its columns are 4 KiB apart: every column of an A panel read
+    // in place would fall into one L1 set, so A is packed.
+    PlanCase{"small_k_aliasing_columns", avx2, column_major(1024, 1024, 16), nullptr,
+             Route::blocked, false, false, false, false, false, "avx2_fma_16x6",
+             {.mc = 128, .kc = 16, .nc = 384}, false, ASource::packed_while_used, BSource::in_place},
+    // 128 columns 512 bytes apart share eight sets: 16 lines a set, too many.
+    PlanCase{"square_128_packed", avx2, column_major(128, 128, 128), nullptr, Route::blocked,
+             false, false, false, false, false, "avx2_fma_16x6", {.mc = 128, .kc = 128, .nc = 132},
+             false, ASource::packed_while_used, BSource::in_place},
     // k = 1025 in five equal blocks; m = 1000 in seven of 143, rounded up to 144.
     PlanCase{"odd_sizes_equal_blocks", avx2, column_major(1000, 1000, 1025), nullptr,
              Route::blocked, false, false, false, false, false, "avx2_fma_16x6",

@@ -1,6 +1,7 @@
 #include "kernels/gemm/plan.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 namespace matbench::gemm {
 
@@ -18,6 +19,26 @@ constexpr std::int64_t kFloat = sizeof(float);
 // together.
 constexpr std::int64_t kNarrowTiles = 4;
 constexpr std::int64_t kNarrowKc = 128;
+
+// Whether an A micro-panel read in place (mr rows by kc columns, column_step
+// floats apart) stays in L1: its columns fall into few sets when the column
+// step in bytes is a multiple of a large power of two (a 4 KiB step puts every
+// column into one set), and a panel that needs more than half the ways of its
+// sets evicts itself, the B micro-panel and the C tile on every pass.
+bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
+                   const CacheSizes& caches) {
+  constexpr std::int64_t kLine = 64;
+  const std::int64_t ways = caches.l1d_ways;
+  const std::int64_t sets = caches.l1d / (kLine * ways);
+  const std::int64_t stride = column_step * kFloat;
+  std::int64_t distinct_sets = std::min(kc, sets);  // unaligned columns spread over the sets
+  if (stride % kLine == 0) {
+    const std::int64_t shift = stride / kLine % sets;
+    distinct_sets = std::min(kc, sets / std::gcd(shift, sets));
+  }
+  const std::int64_t lines_per_column = ceil_div(mr * kFloat, kLine);
+  return ceil_div(kc, distinct_sets) * lines_per_column <= ways / 2;
+}
 
 // The tile for an m × n C: the family's first, unless another pads C by at
 // least 2 % less (padded elements cost as much as real ones; the margin keeps
@@ -95,6 +116,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // makes positive along with c's.
   const std::int64_t a_row_step = plan.transposed ? l.b_col_step * (plan.flip_cols ? -1 : 1)
                                                   : l.a_row_step * (plan.flip_rows ? -1 : 1);
+  const std::int64_t a_col_step = plan.transposed ? l.b_row_step : l.a_col_step;
   const bool a_unit_rows = a_row_step == 1;
 
   const TileKernel& tile = forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n);
@@ -123,10 +145,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // quarter of L2 stays there whole, and a B whose panels serve at most two
   // row tiles is used too few times per element; such operands are read where
   // they lie (A only with unit row step, since the kernel loads its columns as
-  // vectors). A narrow C reads A in place only with a single column tile:
-  // with more, its A block is packed by the first tile of each row.
+  // vectors, and only when its panels keep to L1 where they lie). A narrow C
+  // reads A in place only with a single column tile: with more, its A block
+  // is packed by the first tile of each row.
   const std::int64_t in_place_limit = caches.l2 / 4 / kFloat;
-  const bool a_in_place = a_unit_rows && (narrow ? n <= nr : m * k <= in_place_limit);
+  const bool a_in_place =
+      a_unit_rows &&
+      (narrow ? n <= nr
+              : m * k <= in_place_limit && panel_fits_l1(mr, plan.blocks.kc, a_col_step, caches));
   const bool b_in_place = !narrow && (k * n <= in_place_limit || ceil_div(m, mr) <= 2);
   plan.a_source = a_in_place    ? ASource::in_place
                   : a_unit_rows ? ASource::packed_while_used

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,46 +11,24 @@
 
 #include "kernels/gemm/descriptor.hpp"
 #include "kernels/gemm/general_product.hpp"
-#include "tests/reference_product.hpp"
+#include "tests/support/bits.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/gtest_checks.hpp"
+#include "tests/support/guarded_array.hpp"
 
 namespace matbench {
 namespace {
 
+using test_support::describe;
+using test_support::guarded_matrix;
+using test_support::GuardedArray;
+using test_support::Index;
+using test_support::same_bits;
+using test_support::untouched_outside;
+using Layout = test_support::MatrixLayout;
+
 constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
-
-// Every cell that is not an element holds this NaN, and so does every result
-// element before the call: an element that is never written, or written from
-// its old contents, shows as a NaN; a stray write shows as a changed marker.
-constexpr std::uint32_t marker_bits = 0x7fc0dea1U;
-const float marker = std::bit_cast<float>(marker_bits);
-
-bool is_marker(float x) { return std::bit_cast<std::uint32_t>(x) == marker_bits; }
-
-bool same_bytes(const std::vector<float>& x, const std::vector<float>& y) {
-  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
-}
-
-// One index as the tests think of it: step, first value and extent.
-struct Index {
-  std::int64_t step;
-  std::int64_t first;
-  std::int64_t extent;
-};
-
-// A descriptor of a binary32 array at data. A rank-1 descriptor gets junk in
-// its second bounds, which must never be read.
-MatrixDescriptor describe(float* data, std::int64_t index_bias, std::uint64_t rank, Index i0,
-                          Index i1 = {1, 1, 1}) {
-  MatrixDescriptor d{};
-  d.data = data;
-  d.index_bias = index_bias;
-  d.type_code = binary32_type_code(rank);
-  d.bounds[0] = {i0.step, i0.first, i0.first + i0.extent - 1};
-  d.bounds[1] = rank == 2 ? DimensionBounds{i1.step, i1.first, i1.first + i1.extent - 1}
-                          : DimensionBounds{int64_min, 7, -40};
-  return d;
-}
 
 std::int64_t extent(const DimensionBounds& b) { return b.last - b.first + 1; }
 std::uint64_t rank_of(const MatrixDescriptor& d) { return type_code_rank(d.type_code); }
@@ -82,99 +59,21 @@ float* element(const MatrixDescriptor& d, std::int64_t i, std::int64_t j) {
     if (rank_of(result) == 2) return *element(result, i, j);
     return left_vector ? *element(result, j, 0) : *element(result, i, 0);
   };
-  return reference::matches(m, n, k, a, b, c);
-}
-
-// Reproducible values in [−1, 1) with 24 significant bits.
-class Values {
- public:
-  explicit Values(std::uint32_t seed) : state_(seed) {}
-  float next() {
-    state_ = state_ * 1664525U + 1013904223U;
-    return static_cast<float>(static_cast<std::int32_t>(state_ >> 8U) - (1 << 23)) /
-           static_cast<float>(1 << 23);
-  }
-
- private:
-  std::uint32_t state_;
-};
-
-// One described array alone in a buffer, with guard cells before and after
-// it. Gaps between elements (non-unit steps, padded columns) and the guards
-// hold the marker; so do the elements until fill().
-class Block {
- public:
-  static constexpr std::int64_t guard = 16;
-
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  Block(Block&&) = default;
-  Block& operator=(Block&&) = default;
-  ~Block() = default;
-
-  Block(std::uint64_t rank, Index i0, Index i1 = {1, 1, 1}) {
-    if (rank == 1) i1 = {1, 0, 1};
-    // Cell offsets of the lowest and highest element from element (0, 0).
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    for (const Index& x : {i0, i1}) {
-      const std::int64_t reach = x.extent > 1 ? (x.extent - 1) * x.step : 0;
-      low += reach < 0 ? reach : 0;
-      high += reach > 0 ? reach : 0;
-    }
-    cells.assign(static_cast<std::size_t>(high - low + 1 + 2 * guard), marker);
-    const std::int64_t origin = guard - low;
-    std::int64_t bias = origin - i0.first * i0.step;
-    if (rank == 2) bias -= i1.first * i1.step;
-    d = describe(cells.data(), bias, rank, i0, i1);
-  }
-
-  void fill(std::uint32_t seed) {
-    Values values(seed);
-    for (std::int64_t j = 0; j < cols(d); ++j)
-      for (std::int64_t i = 0; i < rows(d); ++i) *element(d, i, j) = values.next();
-  }
-
-  // Whether every cell that is not an element still holds the marker.
-  ::testing::AssertionResult gaps_untouched() const {
-    std::vector<bool> is_element(cells.size(), false);
-    for (std::int64_t j = 0; j < cols(d); ++j)
-      for (std::int64_t i = 0; i < rows(d); ++i)
-        is_element[static_cast<std::size_t>(element(d, i, j) - cells.data())] = true;
-    for (std::size_t cell = 0; cell < cells.size(); ++cell)
-      if (!is_element[cell] && !is_marker(cells[cell]))
-        return ::testing::AssertionFailure() << "cell " << cell << " outside the array changed";
-    return ::testing::AssertionSuccess();
-  }
-
-  std::vector<float> cells;
-  MatrixDescriptor d{};
-};
-
-// Steps and first values of a matrix's two indices.
-struct Layout {
-  std::int64_t row_step;
-  std::int64_t col_step;
-  std::int64_t first_row = 1;
-  std::int64_t first_col = 1;
-};
-
-Block matrix_block(std::int64_t m, std::int64_t n, const Layout& l) {
-  return Block(2, {l.row_step, l.first_row, m}, {l.col_step, l.first_col, n});
+  return test_support::matches_reference(m, n, k, a, b, c);
 }
 
 // Runs left · right → result on filled operands and checks the product, the
 // result's gaps and guards, and that the operands were not written.
-void expect_correct_product(Block& result, Block& left, Block& right) {
+void expect_correct_product(GuardedArray& result, GuardedArray& left, GuardedArray& right) {
   left.fill(11);
   right.fill(29);
-  const std::vector<float> left_before = left.cells;
-  const std::vector<float> right_before = right.cells;
+  const std::vector<float> left_before = left.cells();
+  const std::vector<float> right_before = right.cells();
   general_product(&result.d, &left.d, &right.d, 0, 0, nullptr);
   EXPECT_TRUE(product_is_correct(result.d, left.d, right.d));
-  EXPECT_TRUE(result.gaps_untouched());
-  EXPECT_TRUE(same_bytes(left.cells, left_before)) << "left was written";
-  EXPECT_TRUE(same_bytes(right.cells, right_before)) << "right was written";
+  EXPECT_TRUE(untouched_outside(result));
+  EXPECT_TRUE(same_bits(left.cells(), left_before)) << "left was written";
+  EXPECT_TRUE(same_bits(right.cells(), right_before)) << "right was written";
 }
 
 // Names each instance of a parameterised test after its case.
@@ -197,9 +96,9 @@ class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutTest, MatchesReferenceAndWritesOnlyTheResult) {
   const LayoutCase& p = GetParam();
-  Block c = matrix_block(p.m, p.n, p.result);
-  Block a = matrix_block(p.m, p.k, p.left);
-  Block b = matrix_block(p.k, p.n, p.right);
+  GuardedArray c = guarded_matrix(p.m, p.n, p.result);
+  GuardedArray a = guarded_matrix(p.m, p.k, p.left);
+  GuardedArray b = guarded_matrix(p.k, p.n, p.right);
   expect_correct_product(c, a, b);
 }
 
@@ -262,9 +161,9 @@ TEST_P(VectorTest, MatchesReferenceAndWritesOnlyTheResult) {
   const VectorCase& p = GetParam();
   const std::int64_t k = p.vector_on_left ? p.matrix_rows : p.matrix_cols;
   const std::int64_t length = p.vector_on_left ? p.matrix_cols : p.matrix_rows;
-  Block matrix = matrix_block(p.matrix_rows, p.matrix_cols, p.matrix);
-  Block vector(1, {p.vector_step_first.step, p.vector_step_first.first, k});
-  Block result(1, {p.result_step_first.step, p.result_step_first.first, length});
+  GuardedArray matrix = guarded_matrix(p.matrix_rows, p.matrix_cols, p.matrix);
+  GuardedArray vector(1, {p.vector_step_first.step, p.vector_step_first.first, k});
+  GuardedArray result(1, {p.result_step_first.step, p.result_step_first.first, length});
   if (p.vector_on_left) {
     expect_correct_product(result, vector, matrix);
   } else {
@@ -301,8 +200,8 @@ class OverlapTest : public ::testing::TestWithParam<OverlapCase> {};
 TEST_P(OverlapTest, ResultIsTheProductOfTheOperandsBeforeTheCall) {
   const OverlapCase& p = GetParam();
   constexpr std::int64_t guard = 16;
-  std::vector<float> cells(static_cast<std::size_t>(p.cells + 2 * guard), marker);
-  Values values(7);
+  std::vector<float> cells(static_cast<std::size_t>(p.cells + 2 * guard), test_support::marker);
+  test_support::ValueStream values(7);
   for (std::int64_t i = guard; i < guard + p.cells; ++i)
     cells[static_cast<std::size_t>(i)] = values.next();
   const std::vector<float> before = cells;
@@ -460,9 +359,9 @@ class SpecialValueTest : public ::testing::TestWithParam<SpecialCase> {};
 // NaN and infinity in an operand propagate as IEEE arithmetic says: no term
 // of a sum is skipped, and 0·∞ is NaN.
 TEST_P(SpecialValueTest, PropagatesThroughEveryAffectedElement) {
-  Block c = matrix_block(4, 5, {1, 4});
-  Block a = matrix_block(4, 3, {1, 4});
-  Block b = matrix_block(3, 5, {5, 1});
+  GuardedArray c = guarded_matrix(4, 5, {1, 4});
+  GuardedArray a = guarded_matrix(4, 3, {1, 4});
+  GuardedArray b = guarded_matrix(3, 5, {5, 1});
   a.fill(3);
   b.fill(5);
   for (const Plant& plant : GetParam().plants)
@@ -504,28 +403,28 @@ class EmptyTest : public ::testing::TestWithParam<EmptyCase> {};
 // m = 0 or n = 0 writes nothing. An empty array may have null data.
 TEST_P(EmptyTest, ZeroInnerExtentGivesZerosAndEmptyResultWritesNothing) {
   const EmptyCase& p = GetParam();
-  Block c = p.shapes == Shapes::matrix_matrix
-                ? matrix_block(p.m, p.n, {1, 8})
-                : Block(1, {2, 1, p.shapes == Shapes::vector_matrix ? p.n : p.m});
-  Block a =
-      p.shapes == Shapes::vector_matrix ? Block(1, {1, 1, p.k}) : matrix_block(p.m, p.k, {1, 8});
-  Block b =
-      p.shapes == Shapes::matrix_vector ? Block(1, {1, 1, p.k}) : matrix_block(p.k, p.n, {p.n, 1});
+  GuardedArray c = p.shapes == Shapes::matrix_matrix
+                       ? guarded_matrix(p.m, p.n, {1, 8})
+                       : GuardedArray(1, {2, 1, p.shapes == Shapes::vector_matrix ? p.n : p.m});
+  GuardedArray a = p.shapes == Shapes::vector_matrix ? GuardedArray(1, {1, 1, p.k})
+                                                     : guarded_matrix(p.m, p.k, {1, 8});
+  GuardedArray b = p.shapes == Shapes::matrix_vector ? GuardedArray(1, {1, 1, p.k})
+                                                     : guarded_matrix(p.k, p.n, {p.n, 1});
   a.fill(1);
   b.fill(2);
   const bool result_empty = rows(c.d) == 0 || cols(c.d) == 0;
   if (p.null_data_when_empty) {
-    for (Block* x : {&c, &a, &b})
+    for (GuardedArray* x : {&c, &a, &b})
       if (rows(x->d) == 0 || cols(x->d) == 0) x->d.data = nullptr;
   }
-  const std::vector<float> c_before = c.cells;
+  const std::vector<float> c_before = c.cells();
   general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
   if (result_empty) {
-    EXPECT_TRUE(same_bytes(c.cells, c_before)) << "an empty result was written";
+    EXPECT_TRUE(same_bits(c.cells(), c_before)) << "an empty result was written";
   } else {
     for (std::int64_t j = 0; j < cols(c.d); ++j)
       for (std::int64_t i = 0; i < rows(c.d); ++i) EXPECT_EQ(*element(c.d, i, j), 0.0F);
-    EXPECT_TRUE(c.gaps_untouched());
+    EXPECT_TRUE(untouched_outside(c));
   }
 }
 
@@ -561,9 +460,9 @@ struct InvalidCase {
 
 class InvalidCallTest : public ::testing::TestWithParam<InvalidCase> {
  protected:
-  Block result_ = matrix_block(4, 3, {1, 4});
-  Block left_ = matrix_block(4, 2, {1, 4});
-  Block right_ = matrix_block(2, 3, {1, 2});
+  GuardedArray result_ = guarded_matrix(4, 3, {1, 4});
+  GuardedArray left_ = guarded_matrix(4, 2, {1, 4});
+  GuardedArray right_ = guarded_matrix(2, 3, {1, 2});
 };
 
 void make_vector(MatrixDescriptor& d, std::int64_t length) {
@@ -580,7 +479,7 @@ TEST_P(InvalidCallTest, ThrowsNamingTheDescriptorAndLeavesTheResultUntouched) {
   call.left_ptr = &call.left;
   call.right_ptr = &call.right;
   p.spoil(call);
-  const std::vector<float> result_before = result_.cells;
+  const std::vector<float> result_before = result_.cells();
 
   try {
     general_product(call.result_ptr, call.left_ptr, call.right_ptr, 0, 0, nullptr);
@@ -590,7 +489,7 @@ TEST_P(InvalidCallTest, ThrowsNamingTheDescriptorAndLeavesTheResultUntouched) {
     EXPECT_EQ(message.rfind(std::string(p.culprit) + ": ", 0), 0U) << message;
     EXPECT_NE(message.find(p.what), std::string::npos) << message;
   }
-  EXPECT_TRUE(same_bytes(result_.cells, result_before)) << "the result or its guards changed";
+  EXPECT_TRUE(same_bits(result_.cells(), result_before)) << "the result or its guards changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
@@ -775,9 +674,9 @@ TEST(DecodeTest, AddressRangeCoversFirstToLastByteWhateverTheStepSigns) {
 TEST(GeneralProductTest, NeverCallsTheExternalRoutine) {
   const ExternalProduct must_not_run = [] { ADD_FAILURE() << "the external routine was called"; };
   for (const std::int32_t limit : {0, 1, std::numeric_limits<std::int32_t>::max()}) {
-    Block c = matrix_block(6, 5, {1, 6});
-    Block a = matrix_block(6, 4, {1, 6});
-    Block b = matrix_block(4, 5, {1, 4});
+    GuardedArray c = guarded_matrix(6, 5, {1, 6});
+    GuardedArray a = guarded_matrix(6, 4, {1, 6});
+    GuardedArray b = guarded_matrix(4, 5, {1, 4});
     a.fill(1);
     b.fill(2);
     general_product(&c.d, &a.d, &b.d, 1, limit, must_not_run);
@@ -787,18 +686,18 @@ TEST(GeneralProductTest, NeverCallsTheExternalRoutine) {
 
 // The same call gives the same bits every time, whatever the result held.
 TEST(GeneralProductTest, RepeatedCallsGiveIdenticalBits) {
-  Block a = matrix_block(45, 70, {70, 1});
-  Block b = matrix_block(70, 33, {1, 72});
+  GuardedArray a = guarded_matrix(45, 70, {70, 1});
+  GuardedArray b = guarded_matrix(70, 33, {1, 72});
   a.fill(8);
   b.fill(9);
-  Block first = matrix_block(45, 33, {-1, 1024});
+  GuardedArray first = guarded_matrix(45, 33, {-1, 1024});
   general_product(&first.d, &a.d, &b.d, 0, 0, nullptr);
   ASSERT_TRUE(product_is_correct(first.d, a.d, b.d));
   for (const std::uint32_t prefill : {0U, 99U}) {
-    Block again = matrix_block(45, 33, {-1, 1024});
+    GuardedArray again = guarded_matrix(45, 33, {-1, 1024});
     if (prefill != 0) again.fill(prefill);
     general_product(&again.d, &a.d, &b.d, 0, 0, nullptr);
-    EXPECT_TRUE(same_bytes(again.cells, first.cells));
+    EXPECT_TRUE(same_bits(again.cells(), first.cells()));
   }
 }
 

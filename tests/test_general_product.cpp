@@ -2,15 +2,18 @@
 // result with an operand, special values, empty products and rejected calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kernels/gemm/descriptor.hpp"
 #include "kernels/gemm/general_product.hpp"
+#include "kernels/gemm/sgemm.hpp"
 #include "tests/support/bits.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/gtest_checks.hpp"
@@ -180,7 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         VectorCase{"column_major_times_column", false, 9, 6, {1, 9}, {1, 1, 0}, {1, 1, 0}},
         VectorCase{"row_major_times_column", false, 9, 6, {6, 1}, {-3, 2, 0}, {-1, 1, 0}},
         VectorCase{"padded_times_strided_column", false, 8, 7, {2, 1024}, {5, 0, 0}, {1024, 1, 0}},
-        VectorCase{"single_element_vectors", false, 1, 1, {1, 1}, {1, 1, 0}, {1, 1, 0}}),
+        VectorCase{"single_element_vectors", false, 1, 1, {1, 1}, {1, 1, 0}, {1, 1, 0}},
+        // Operands may share addresses or interleave; only the result may not.
+        VectorCase{"overlapping_columns_times_column", false, 8, 5, {1, 3}, {1, 1, 0}, {1, 1, 0}},
+        VectorCase{"interleaved_matrix_times_column", false, 3, 3, {3, 5}, {2, 1, 0}, {1, 1, 0}},
+        VectorCase{"row_times_interleaved_matrix", true, 3, 3, {5, 3}, {1, 1, 0}, {-3, 1, 0}}),
     CaseName{});
 
 // --- Result overlapping an operand ------------------------------------------
@@ -588,6 +595,12 @@ INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
                                  }},
                              InvalidCase{"result_equal_steps", "result", "share an address",
                                          [](Call& c) { c.result.bounds[0].step = 4; }},
+                             InvalidCase{"result_huge_steps_collide", "result",
+                                         "(i+3, j-1) share an address",
+                                         [](Call& c) {
+                                           c.result.bounds[0].step = std::int64_t{1} << 40U;
+                                           c.result.bounds[1].step = std::int64_t{3} << 40U;
+                                         }},
                              InvalidCase{"left_index_bias_overflows", "left", "overflows",
                                          [](Call& c) { c.left.index_bias = int64_max / 2; }},
                              InvalidCase{
@@ -607,6 +620,202 @@ INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
                                  "left_addresses_wrap", "left", "wrap",
                                  [](Call& c) { c.left.index_bias = -(std::int64_t{1} << 61U); }}),
                          CaseName{});
+
+// --- Result layouts: distinct elements, exactly -----------------------------
+
+// Whether the elements i·s0 + j·s1 (0 ≤ i < e0, 0 ≤ j < e1) are distinct,
+// found by listing them.
+bool distinct_by_listing(std::int64_t e0, std::int64_t e1, std::int64_t s0, std::int64_t s1) {
+  std::vector<std::int64_t> offsets;
+  for (std::int64_t i = 0; i < e0; ++i)
+    for (std::int64_t j = 0; j < e1; ++j) offsets.push_back(i * s0 + j * s1);
+  std::sort(offsets.begin(), offsets.end());
+  return std::adjacent_find(offsets.begin(), offsets.end()) == offsets.end();
+}
+
+struct ResultStepsCase {
+  const char* name;
+  std::int64_t m, k, n;
+  std::int64_t row_step, col_step;
+  const char* message;  // the rejection's whole message; nullptr: accepted
+};
+
+void PrintTo(const ResultStepsCase& c, std::ostream* os) { *os << c.name; }
+
+// The case's result, and column-major operands.
+class ResultStepsTest : public ::testing::TestWithParam<ResultStepsCase> {
+ protected:
+  const ResultStepsCase& p = GetParam();
+  GuardedArray c = guarded_matrix(p.m, p.n, {p.row_step, p.col_step});
+  GuardedArray a = guarded_matrix(p.m, p.k, {1, p.m});
+  GuardedArray b = guarded_matrix(p.k, p.n, {1, p.k});
+  bool distinct() const { return distinct_by_listing(p.m, p.n, p.row_step, p.col_step); }
+};
+
+class AcceptedResultStepsTest : public ResultStepsTest {};
+
+// Distinct elements are served however they interleave, by general_product
+// and by the engine with every kernel this CPU has.
+TEST_P(AcceptedResultStepsTest, ComputedRightWithEveryKernel) {
+  ASSERT_TRUE(distinct()) << "the case collides";
+  expect_correct_product(c, a, b);
+  for (const gemm::KernelKind kernel : {gemm::KernelKind::portable, gemm::KernelKind::avx2_fma}) {
+    if (!gemm::kernel_supported(kernel)) continue;
+    SCOPED_TRACE(kernel == gemm::KernelKind::portable ? "portable kernel" : "avx2_fma kernel");
+    GuardedArray engine_c = guarded_matrix(p.m, p.n, {p.row_step, p.col_step});
+    gemm::sgemm(engine_c.view(), a.const_view(), b.const_view(), kernel);
+    EXPECT_TRUE(test_support::matches_reference(p.m, p.n, p.k, a, b, engine_c));
+    EXPECT_TRUE(untouched_outside(engine_c));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AcceptedResultSteps, AcceptedResultStepsTest,
+    ::testing::Values(
+        // Offsets 0, 3, 6, 5, 8, 11, 10, 13, 16.
+        ResultStepsCase{"interleaved_3x3_steps_3_5", 3, 4, 3, 3, 5, nullptr},
+        // Elements 5 rows or 3 columns apart would be the first to collide.
+        ResultStepsCase{"edge_5x4_steps_3_5", 5, 4, 4, 3, 5, nullptr},
+        ResultStepsCase{"edge_6x3_steps_3_5", 6, 4, 3, 3, 5, nullptr},
+        ResultStepsCase{"row_step_larger_3x3_steps_5_3", 3, 4, 3, 5, 3, nullptr},
+        ResultStepsCase{"rows_reversed_3x3", 3, 4, 3, -3, 5, nullptr},
+        ResultStepsCase{"columns_reversed_3x3", 3, 4, 3, 3, -5, nullptr},
+        ResultStepsCase{"both_reversed_3x3", 3, 4, 3, -3, -5, nullptr},
+        ResultStepsCase{"gcd_2_5x3_steps_6_10", 5, 3, 3, 6, 10, nullptr},
+        ResultStepsCase{"gcd_500_3x2_steps_1000_1500", 3, 2, 2, 1000, 1500, nullptr},
+        ResultStepsCase{"gcd_500_2x3_steps_1500_minus_1000", 2, 3, 3, 1500, -1000, nullptr},
+        ResultStepsCase{"one_row_equal_steps", 1, 3, 6, 4, 4, nullptr},
+        ResultStepsCase{"one_column_zero_column_step", 6, 3, 1, 2, 0, nullptr},
+        ResultStepsCase{"one_element_zero_steps", 1, 3, 1, 0, 0, nullptr},
+        // Two rows, each filling the other's gaps.
+        ResultStepsCase{"two_rows_2x40_steps_41_2", 2, 70, 40, 41, 2, nullptr},
+        ResultStepsCase{"mixed_signs_40x30_steps_31_minus_3", 40, 20, 30, 31, -3, nullptr},
+        // The blocked engine: several m and k blocks, a narrow C, several n
+        // blocks, and the transposed orientation.
+        ResultStepsCase{"blocks_150x200_steps_3_151", 150, 300, 200, 3, 151, nullptr},
+        ResultStepsCase{"blocks_150x200_steps_3_minus_151", 150, 300, 200, 3, -151, nullptr},
+        ResultStepsCase{"blocks_200x150_steps_151_3", 200, 300, 150, 151, 3, nullptr},
+        ResultStepsCase{"narrow_40x6_steps_7_9", 40, 300, 6, 7, 9, nullptr},
+        ResultStepsCase{"wide_5x400_steps_7_9", 5, 300, 400, 7, 9, nullptr}),
+    CaseName{});
+
+class RejectedResultStepsTest : public ResultStepsTest {};
+
+// Colliding elements are rejected before anything is written, with a message
+// that names two elements at one address.
+TEST_P(RejectedResultStepsTest, RejectedNamingTwoCollidingElements) {
+  ASSERT_FALSE(distinct()) << "the case is distinct";
+  a.fill(1);
+  b.fill(2);
+  const std::vector<float> before = c.cells();
+  try {
+    general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), p.message);
+  }
+  EXPECT_TRUE(same_bits(c.cells(), before)) << "the result or its guards changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RejectedResultSteps, RejectedResultStepsTest,
+    ::testing::Values(
+        // 5·3 = 3·5.
+        ResultStepsCase{"steps_3_5_6x4", 6, 2, 4, 3, 5,
+                        "result: steps 3 and 5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j-3) share an address, e.g. (1, 4) and (6, 1)"},
+        ResultStepsCase{"rows_reversed_6x4", 6, 2, 4, -3, 5,
+                        "result: steps -3 and 5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j+3) share an address, e.g. (1, 1) and (6, 4)"},
+        ResultStepsCase{"columns_reversed_6x4", 6, 2, 4, 3, -5,
+                        "result: steps 3 and -5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j+3) share an address, e.g. (1, 1) and (6, 4)"},
+        ResultStepsCase{"both_reversed_6x4", 6, 2, 4, -3, -5,
+                        "result: steps -3 and -5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j-3) share an address, e.g. (1, 4) and (6, 1)"},
+        ResultStepsCase{"gcd_2_6x4_steps_6_10", 6, 2, 4, 6, 10,
+                        "result: steps 6 and 10 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j-3) share an address, e.g. (1, 4) and (6, 1)"},
+        ResultStepsCase{"gcd_500_4x3_steps_1000_1500", 4, 2, 3, 1000, 1500,
+                        "result: steps 1000 and 1500 with extents 4x3 make elements (i, j) and "
+                        "(i+3, j-2) share an address, e.g. (1, 3) and (4, 1)"},
+        ResultStepsCase{"equal_steps_2x2", 2, 2, 2, 4, 4,
+                        "result: steps 4 and 4 with extents 2x2 make elements (i, j) and "
+                        "(i+1, j-1) share an address, e.g. (1, 2) and (2, 1)"},
+        ResultStepsCase{"opposite_steps_2x2", 2, 2, 2, 4, -4,
+                        "result: steps 4 and -4 with extents 2x2 make elements (i, j) and "
+                        "(i+1, j+1) share an address, e.g. (1, 1) and (2, 2)"},
+        ResultStepsCase{"one_step_divides_the_other_4x2", 4, 2, 2, 2, 6,
+                        "result: steps 2 and 6 with extents 4x2 make elements (i, j) and "
+                        "(i+3, j-1) share an address, e.g. (1, 2) and (4, 1)"},
+        // Two rows more than blocks_150x200_steps_3_151 above; 151 rows are distinct.
+        ResultStepsCase{"blocks_152x200_steps_3_151", 152, 2, 200, 3, 151,
+                        "result: steps 3 and 151 with extents 152x200 make elements (i, j) and "
+                        "(i+151, j-3) share an address, e.g. (1, 4) and (152, 1)"}),
+    CaseName{});
+
+// A colliding pair named by a rejection of the e0 × e1 result with steps s0
+// and s1 (index values from 1): two elements of the array at one address.
+::testing::AssertionResult names_a_colliding_pair(const std::string& message, std::int64_t e0,
+                                                  std::int64_t e1, std::int64_t s0,
+                                                  std::int64_t s1) {
+  const std::size_t at = message.find("e.g. ");
+  if (at == std::string::npos) return ::testing::AssertionFailure() << "no example pair";
+  std::istringstream in(message.substr(at + 5));
+  std::int64_t i[2] = {};
+  std::int64_t j[2] = {};
+  std::string and_word;
+  char open = 0;
+  char comma = 0;
+  char close = 0;
+  for (int e = 0; e < 2; ++e) {
+    if (e == 1) in >> and_word;
+    in >> open >> i[e] >> comma >> j[e] >> close;
+    if (!in || open != '(' || comma != ',' || close != ')')
+      return ::testing::AssertionFailure() << "unreadable example pair";
+  }
+  for (int e = 0; e < 2; ++e)
+    if (i[e] < 1 || i[e] > e0 || j[e] < 1 || j[e] > e1)
+      return ::testing::AssertionFailure() << "example element outside the array";
+  if (i[0] == i[1] && j[0] == j[1]) return ::testing::AssertionFailure() << "one element twice";
+  if (i[0] * s0 + j[0] * s1 != i[1] * s0 + j[1] * s1)
+    return ::testing::AssertionFailure() << "the example elements lie apart";
+  return ::testing::AssertionSuccess();
+}
+
+// Every result with extents up to 5 and steps −6..6: served exactly when its
+// elements are distinct, and then right; otherwise the message gives a zero
+// step on an index of extent > 1, or two elements that do collide.
+TEST(ResultStepsSweep, AcceptedExactlyWhenListingFindsNoRepeat) {
+  for (std::int64_t e0 = 1; e0 <= 5; ++e0)
+    for (std::int64_t e1 = 1; e1 <= 5; ++e1)
+      for (std::int64_t s0 = -6; s0 <= 6; ++s0)
+        for (std::int64_t s1 = -6; s1 <= 6; ++s1) {
+          SCOPED_TRACE(std::to_string(e0) + "x" + std::to_string(e1) + " steps " +
+                       std::to_string(s0) + ", " + std::to_string(s1));
+          GuardedArray c = guarded_matrix(e0, e1, {s0, s1});
+          GuardedArray a = guarded_matrix(e0, 3, {1, e0});
+          GuardedArray b = guarded_matrix(3, e1, {3, 1});
+          a.fill(3);
+          b.fill(4);
+          const bool distinct = distinct_by_listing(e0, e1, s0, s1);
+          try {
+            general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
+            ASSERT_TRUE(distinct) << "colliding elements accepted";
+            ASSERT_TRUE(product_is_correct(c.d, a.d, b.d));
+            ASSERT_TRUE(untouched_outside(c));
+          } catch (const std::invalid_argument& e) {
+            const std::string message = e.what();
+            ASSERT_FALSE(distinct) << message;
+            const bool zero_step = message.find("zero step") != std::string::npos;
+            if (zero_step) {
+              ASSERT_TRUE((s0 == 0 && e0 > 1) || (s1 == 0 && e1 > 1)) << message;
+            } else {
+              ASSERT_TRUE(names_a_colliding_pair(message, e0, e1, s0, s1)) << message;
+            }
+          }
+        }
+}
 
 // --- Address ranges used for the overlap decision ---------------------------
 

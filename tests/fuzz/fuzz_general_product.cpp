@@ -173,12 +173,22 @@ bool descriptor_is_valid(const MatrixDescriptor* d, ArrayShape& shape) {
   return true;
 }
 
-std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
+i128 magnitude(i128 x) { return x < 0 ? -x : x; }
+
+i128 greatest_common_divisor(i128 x, i128 y) {
+  x = magnitude(x);
+  y = magnitude(y);
+  while (y != 0) x = std::exchange(y, x % y);
+  return x;
+}
 
 // The whole call: each descriptor, the rank combination, conforming shapes,
-// and result elements at distinct addresses. Distinct means: no zero step on
-// an index of extent > 1, and in a matrix with both extents > 1 the index of
-// smaller |step| spans less than one step of the other.
+// and result elements at distinct addresses. Elements i·s₀ + j·s₁ of an
+// e₀ × e₁ result collide when some (di, dj) ≠ (0, 0) with |di| < e₀ and
+// |dj| < e₁ has di·s₀ = −dj·s₁. For non-zero steps the smallest common value
+// of |di·s₀| and |dj·s₁| is lcm(|s₀|, |s₁|), so they collide exactly when
+// that multiple is reached along both indices: lcm < e₀·|s₀| and
+// lcm < e₁·|s₁|. A zero step on an index of extent > 1 always collides.
 bool call_is_valid(const MatrixDescriptor* result, const MatrixDescriptor* left,
                    const MatrixDescriptor* right) {
   ArrayShape c;
@@ -202,13 +212,12 @@ bool call_is_valid(const MatrixDescriptor* result, const MatrixDescriptor* left,
   for (std::uint64_t r = 0; r < c.rank; ++r)
     if (c.extent[r] > 1 && result->bounds[r].step == 0) return false;
   if (c.rank == 2 && c.extent[0] > 1 && c.extent[1] > 1) {
-    // Both steps are below 2⁶¹ in magnitude here: their byte terms fit.
-    const std::int64_t s0 = magnitude(result->bounds[0].step);
-    const std::int64_t s1 = magnitude(result->bounds[1].step);
-    const int inner = s0 <= s1 ? 0 : 1;
-    const std::int64_t inner_step = inner == 0 ? s0 : s1;
-    const std::int64_t outer_step = inner == 0 ? s1 : s0;
-    if (i128{c.extent[inner] - 1} * inner_step >= outer_step) return false;
+    // Both steps are below 2⁶¹ in magnitude here (their byte terms fit), so
+    // the lcm is below 2¹²² and each extent·|step| below 2¹²⁵.
+    const i128 s0 = magnitude(result->bounds[0].step);
+    const i128 s1 = magnitude(result->bounds[1].step);
+    const i128 lcm = s0 / greatest_common_divisor(s0, s1) * s1;
+    if (lcm < c.extent[0] * s0 && lcm < c.extent[1] * s1) return false;
   }
   return true;
 }

@@ -9,7 +9,6 @@
 // measured FMA throughput in the same unit, for each vector width the CPU runs.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -27,6 +26,7 @@
 #include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/sgemm.hpp"
 #include "kernels/matrix_descriptor.hpp"
+#include "tests/support/reference.hpp"
 
 namespace matbench::bench {
 namespace {
@@ -208,8 +208,9 @@ std::vector<Implementation> implementations() {
   return all;
 }
 
-// Checks a spread of result elements against a double-precision sum, so a
-// series that computes the wrong thing is reported instead of timed.
+// Checks a spread of result elements against the tests' double-precision
+// reference and acceptance rule, so a series that computes the wrong thing is
+// reported instead of timed.
 bool plausible(const Case& shape, const Operands& x) {
   const gemm::ConstMatrixView a = x.left(shape);
   const gemm::ConstMatrixView b = x.right(shape);
@@ -218,16 +219,8 @@ bool plausible(const Case& shape, const Operands& x) {
     for (std::int64_t sj = 0; sj < samples; ++sj) {
       const std::int64_t i = si * (shape.m - 1) / (samples - 1);
       const std::int64_t j = sj * (shape.n - 1) / (samples - 1);
-      double exact = 0.0;
-      double magnitude = 0.0;
-      for (std::int64_t p = 0; p < shape.k; ++p) {
-        const double term = static_cast<double>(a(i, p)) * static_cast<double>(b(p, j));
-        exact += term;
-        magnitude += std::fabs(term);
-      }
-      const double got = static_cast<double>(x.c[static_cast<std::size_t>(i + j * x.ldc)]);
-      const double bound = static_cast<double>(shape.k) * 0x1p-23 * magnitude + 1e-30;
-      if (!(std::fabs(got - exact) <= bound)) return false;
+      const float got = x.c[static_cast<std::size_t>(i + j * x.ldc)];
+      if (!test_support::accepts(test_support::element(a, b, i, j, shape.k), got)) return false;
     }
   }
   return true;

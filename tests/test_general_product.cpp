@@ -2,56 +2,37 @@
 // result with an operand, special values, empty products and rejected calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kernels/gemm/descriptor.hpp"
 #include "kernels/gemm/general_product.hpp"
-#include "tests/reference_product.hpp"
+#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/sgemm.hpp"
+#include "tests/support/bits.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/gtest_checks.hpp"
+#include "tests/support/guarded_array.hpp"
 
 namespace matbench {
 namespace {
 
+using test_support::describe;
+using test_support::guarded_matrix;
+using test_support::GuardedArray;
+using test_support::Index;
+using test_support::same_bits;
+using test_support::untouched_outside;
+using Layout = test_support::MatrixLayout;
+
 constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
-
-// Every cell that is not an element holds this NaN, and so does every result
-// element before the call: an element that is never written, or written from
-// its old contents, shows as a NaN; a stray write shows as a changed marker.
-constexpr std::uint32_t marker_bits = 0x7fc0dea1U;
-const float marker = std::bit_cast<float>(marker_bits);
-
-bool is_marker(float x) { return std::bit_cast<std::uint32_t>(x) == marker_bits; }
-
-bool same_bytes(const std::vector<float>& x, const std::vector<float>& y) {
-  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
-}
-
-// One index as the tests think of it: step, first value and extent.
-struct Index {
-  std::int64_t step;
-  std::int64_t first;
-  std::int64_t extent;
-};
-
-// A descriptor of a binary32 array at data. A rank-1 descriptor gets junk in
-// its second bounds, which must never be read.
-MatrixDescriptor describe(float* data, std::int64_t index_bias, std::uint64_t rank, Index i0,
-                          Index i1 = {1, 1, 1}) {
-  MatrixDescriptor d{};
-  d.data = data;
-  d.index_bias = index_bias;
-  d.type_code = binary32_type_code(rank);
-  d.bounds[0] = {i0.step, i0.first, i0.first + i0.extent - 1};
-  d.bounds[1] = rank == 2 ? DimensionBounds{i1.step, i1.first, i1.first + i1.extent - 1}
-                          : DimensionBounds{int64_min, 7, -40};
-  return d;
-}
 
 std::int64_t extent(const DimensionBounds& b) { return b.last - b.first + 1; }
 std::uint64_t rank_of(const MatrixDescriptor& d) { return type_code_rank(d.type_code); }
@@ -82,99 +63,21 @@ float* element(const MatrixDescriptor& d, std::int64_t i, std::int64_t j) {
     if (rank_of(result) == 2) return *element(result, i, j);
     return left_vector ? *element(result, j, 0) : *element(result, i, 0);
   };
-  return reference::matches(m, n, k, a, b, c);
-}
-
-// Reproducible values in [−1, 1) with 24 significant bits.
-class Values {
- public:
-  explicit Values(std::uint32_t seed) : state_(seed) {}
-  float next() {
-    state_ = state_ * 1664525U + 1013904223U;
-    return static_cast<float>(static_cast<std::int32_t>(state_ >> 8U) - (1 << 23)) /
-           static_cast<float>(1 << 23);
-  }
-
- private:
-  std::uint32_t state_;
-};
-
-// One described array alone in a buffer, with guard cells before and after
-// it. Gaps between elements (non-unit steps, padded columns) and the guards
-// hold the marker; so do the elements until fill().
-class Block {
- public:
-  static constexpr std::int64_t guard = 16;
-
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  Block(Block&&) = default;
-  Block& operator=(Block&&) = default;
-  ~Block() = default;
-
-  Block(std::uint64_t rank, Index i0, Index i1 = {1, 1, 1}) {
-    if (rank == 1) i1 = {1, 0, 1};
-    // Cell offsets of the lowest and highest element from element (0, 0).
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    for (const Index& x : {i0, i1}) {
-      const std::int64_t reach = x.extent > 1 ? (x.extent - 1) * x.step : 0;
-      low += reach < 0 ? reach : 0;
-      high += reach > 0 ? reach : 0;
-    }
-    cells.assign(static_cast<std::size_t>(high - low + 1 + 2 * guard), marker);
-    const std::int64_t origin = guard - low;
-    std::int64_t bias = origin - i0.first * i0.step;
-    if (rank == 2) bias -= i1.first * i1.step;
-    d = describe(cells.data(), bias, rank, i0, i1);
-  }
-
-  void fill(std::uint32_t seed) {
-    Values values(seed);
-    for (std::int64_t j = 0; j < cols(d); ++j)
-      for (std::int64_t i = 0; i < rows(d); ++i) *element(d, i, j) = values.next();
-  }
-
-  // Whether every cell that is not an element still holds the marker.
-  ::testing::AssertionResult gaps_untouched() const {
-    std::vector<bool> is_element(cells.size(), false);
-    for (std::int64_t j = 0; j < cols(d); ++j)
-      for (std::int64_t i = 0; i < rows(d); ++i)
-        is_element[static_cast<std::size_t>(element(d, i, j) - cells.data())] = true;
-    for (std::size_t cell = 0; cell < cells.size(); ++cell)
-      if (!is_element[cell] && !is_marker(cells[cell]))
-        return ::testing::AssertionFailure() << "cell " << cell << " outside the array changed";
-    return ::testing::AssertionSuccess();
-  }
-
-  std::vector<float> cells;
-  MatrixDescriptor d{};
-};
-
-// Steps and first values of a matrix's two indices.
-struct Layout {
-  std::int64_t row_step;
-  std::int64_t col_step;
-  std::int64_t first_row = 1;
-  std::int64_t first_col = 1;
-};
-
-Block matrix_block(std::int64_t m, std::int64_t n, const Layout& l) {
-  return Block(2, {l.row_step, l.first_row, m}, {l.col_step, l.first_col, n});
+  return test_support::matches_reference(m, n, k, a, b, c);
 }
 
 // Runs left · right → result on filled operands and checks the product, the
 // result's gaps and guards, and that the operands were not written.
-void expect_correct_product(Block& result, Block& left, Block& right) {
+void expect_correct_product(GuardedArray& result, GuardedArray& left, GuardedArray& right) {
   left.fill(11);
   right.fill(29);
-  const std::vector<float> left_before = left.cells;
-  const std::vector<float> right_before = right.cells;
+  const std::vector<float> left_before = left.cells();
+  const std::vector<float> right_before = right.cells();
   general_product(&result.d, &left.d, &right.d, 0, 0, nullptr);
   EXPECT_TRUE(product_is_correct(result.d, left.d, right.d));
-  EXPECT_TRUE(result.gaps_untouched());
-  EXPECT_TRUE(same_bytes(left.cells, left_before)) << "left was written";
-  EXPECT_TRUE(same_bytes(right.cells, right_before)) << "right was written";
+  EXPECT_TRUE(untouched_outside(result));
+  EXPECT_TRUE(same_bits(left.cells(), left_before)) << "left was written";
+  EXPECT_TRUE(same_bits(right.cells(), right_before)) << "right was written";
 }
 
 // Names each instance of a parameterised test after its case.
@@ -197,9 +100,9 @@ class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutTest, MatchesReferenceAndWritesOnlyTheResult) {
   const LayoutCase& p = GetParam();
-  Block c = matrix_block(p.m, p.n, p.result);
-  Block a = matrix_block(p.m, p.k, p.left);
-  Block b = matrix_block(p.k, p.n, p.right);
+  GuardedArray c = guarded_matrix(p.m, p.n, p.result);
+  GuardedArray a = guarded_matrix(p.m, p.k, p.left);
+  GuardedArray b = guarded_matrix(p.k, p.n, p.right);
   expect_correct_product(c, a, b);
 }
 
@@ -262,9 +165,9 @@ TEST_P(VectorTest, MatchesReferenceAndWritesOnlyTheResult) {
   const VectorCase& p = GetParam();
   const std::int64_t k = p.vector_on_left ? p.matrix_rows : p.matrix_cols;
   const std::int64_t length = p.vector_on_left ? p.matrix_cols : p.matrix_rows;
-  Block matrix = matrix_block(p.matrix_rows, p.matrix_cols, p.matrix);
-  Block vector(1, {p.vector_step_first.step, p.vector_step_first.first, k});
-  Block result(1, {p.result_step_first.step, p.result_step_first.first, length});
+  GuardedArray matrix = guarded_matrix(p.matrix_rows, p.matrix_cols, p.matrix);
+  GuardedArray vector(1, {p.vector_step_first.step, p.vector_step_first.first, k});
+  GuardedArray result(1, {p.result_step_first.step, p.result_step_first.first, length});
   if (p.vector_on_left) {
     expect_correct_product(result, vector, matrix);
   } else {
@@ -281,7 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
         VectorCase{"column_major_times_column", false, 9, 6, {1, 9}, {1, 1, 0}, {1, 1, 0}},
         VectorCase{"row_major_times_column", false, 9, 6, {6, 1}, {-3, 2, 0}, {-1, 1, 0}},
         VectorCase{"padded_times_strided_column", false, 8, 7, {2, 1024}, {5, 0, 0}, {1024, 1, 0}},
-        VectorCase{"single_element_vectors", false, 1, 1, {1, 1}, {1, 1, 0}, {1, 1, 0}}),
+        VectorCase{"single_element_vectors", false, 1, 1, {1, 1}, {1, 1, 0}, {1, 1, 0}},
+        // Operands may share addresses or interleave; only the result may not.
+        VectorCase{"overlapping_columns_times_column", false, 8, 5, {1, 3}, {1, 1, 0}, {1, 1, 0}},
+        VectorCase{"interleaved_matrix_times_column", false, 3, 3, {3, 5}, {2, 1, 0}, {1, 1, 0}},
+        VectorCase{"row_times_interleaved_matrix", true, 3, 3, {5, 3}, {1, 1, 0}, {-3, 1, 0}}),
     CaseName{});
 
 // --- Result overlapping an operand ------------------------------------------
@@ -301,8 +208,8 @@ class OverlapTest : public ::testing::TestWithParam<OverlapCase> {};
 TEST_P(OverlapTest, ResultIsTheProductOfTheOperandsBeforeTheCall) {
   const OverlapCase& p = GetParam();
   constexpr std::int64_t guard = 16;
-  std::vector<float> cells(static_cast<std::size_t>(p.cells + 2 * guard), marker);
-  Values values(7);
+  std::vector<float> cells(static_cast<std::size_t>(p.cells + 2 * guard), test_support::marker);
+  test_support::ValueStream values(7);
   for (std::int64_t i = guard; i < guard + p.cells; ++i)
     cells[static_cast<std::size_t>(i)] = values.next();
   const std::vector<float> before = cells;
@@ -460,9 +367,9 @@ class SpecialValueTest : public ::testing::TestWithParam<SpecialCase> {};
 // NaN and infinity in an operand propagate as IEEE arithmetic says: no term
 // of a sum is skipped, and 0·∞ is NaN.
 TEST_P(SpecialValueTest, PropagatesThroughEveryAffectedElement) {
-  Block c = matrix_block(4, 5, {1, 4});
-  Block a = matrix_block(4, 3, {1, 4});
-  Block b = matrix_block(3, 5, {5, 1});
+  GuardedArray c = guarded_matrix(4, 5, {1, 4});
+  GuardedArray a = guarded_matrix(4, 3, {1, 4});
+  GuardedArray b = guarded_matrix(3, 5, {5, 1});
   a.fill(3);
   b.fill(5);
   for (const Plant& plant : GetParam().plants)
@@ -504,28 +411,28 @@ class EmptyTest : public ::testing::TestWithParam<EmptyCase> {};
 // m = 0 or n = 0 writes nothing. An empty array may have null data.
 TEST_P(EmptyTest, ZeroInnerExtentGivesZerosAndEmptyResultWritesNothing) {
   const EmptyCase& p = GetParam();
-  Block c = p.shapes == Shapes::matrix_matrix
-                ? matrix_block(p.m, p.n, {1, 8})
-                : Block(1, {2, 1, p.shapes == Shapes::vector_matrix ? p.n : p.m});
-  Block a =
-      p.shapes == Shapes::vector_matrix ? Block(1, {1, 1, p.k}) : matrix_block(p.m, p.k, {1, 8});
-  Block b =
-      p.shapes == Shapes::matrix_vector ? Block(1, {1, 1, p.k}) : matrix_block(p.k, p.n, {p.n, 1});
+  GuardedArray c = p.shapes == Shapes::matrix_matrix
+                       ? guarded_matrix(p.m, p.n, {1, 8})
+                       : GuardedArray(1, {2, 1, p.shapes == Shapes::vector_matrix ? p.n : p.m});
+  GuardedArray a = p.shapes == Shapes::vector_matrix ? GuardedArray(1, {1, 1, p.k})
+                                                     : guarded_matrix(p.m, p.k, {1, 8});
+  GuardedArray b = p.shapes == Shapes::matrix_vector ? GuardedArray(1, {1, 1, p.k})
+                                                     : guarded_matrix(p.k, p.n, {p.n, 1});
   a.fill(1);
   b.fill(2);
   const bool result_empty = rows(c.d) == 0 || cols(c.d) == 0;
   if (p.null_data_when_empty) {
-    for (Block* x : {&c, &a, &b})
+    for (GuardedArray* x : {&c, &a, &b})
       if (rows(x->d) == 0 || cols(x->d) == 0) x->d.data = nullptr;
   }
-  const std::vector<float> c_before = c.cells;
+  const std::vector<float> c_before = c.cells();
   general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
   if (result_empty) {
-    EXPECT_TRUE(same_bytes(c.cells, c_before)) << "an empty result was written";
+    EXPECT_TRUE(same_bits(c.cells(), c_before)) << "an empty result was written";
   } else {
     for (std::int64_t j = 0; j < cols(c.d); ++j)
       for (std::int64_t i = 0; i < rows(c.d); ++i) EXPECT_EQ(*element(c.d, i, j), 0.0F);
-    EXPECT_TRUE(c.gaps_untouched());
+    EXPECT_TRUE(untouched_outside(c));
   }
 }
 
@@ -561,9 +468,9 @@ struct InvalidCase {
 
 class InvalidCallTest : public ::testing::TestWithParam<InvalidCase> {
  protected:
-  Block result_ = matrix_block(4, 3, {1, 4});
-  Block left_ = matrix_block(4, 2, {1, 4});
-  Block right_ = matrix_block(2, 3, {1, 2});
+  GuardedArray result_ = guarded_matrix(4, 3, {1, 4});
+  GuardedArray left_ = guarded_matrix(4, 2, {1, 4});
+  GuardedArray right_ = guarded_matrix(2, 3, {1, 2});
 };
 
 void make_vector(MatrixDescriptor& d, std::int64_t length) {
@@ -580,7 +487,7 @@ TEST_P(InvalidCallTest, ThrowsNamingTheDescriptorAndLeavesTheResultUntouched) {
   call.left_ptr = &call.left;
   call.right_ptr = &call.right;
   p.spoil(call);
-  const std::vector<float> result_before = result_.cells;
+  const std::vector<float> result_before = result_.cells();
 
   try {
     general_product(call.result_ptr, call.left_ptr, call.right_ptr, 0, 0, nullptr);
@@ -590,7 +497,7 @@ TEST_P(InvalidCallTest, ThrowsNamingTheDescriptorAndLeavesTheResultUntouched) {
     EXPECT_EQ(message.rfind(std::string(p.culprit) + ": ", 0), 0U) << message;
     EXPECT_NE(message.find(p.what), std::string::npos) << message;
   }
-  EXPECT_TRUE(same_bytes(result_.cells, result_before)) << "the result or its guards changed";
+  EXPECT_TRUE(same_bits(result_.cells(), result_before)) << "the result or its guards changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
@@ -689,6 +596,12 @@ INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
                                  }},
                              InvalidCase{"result_equal_steps", "result", "share an address",
                                          [](Call& c) { c.result.bounds[0].step = 4; }},
+                             InvalidCase{"result_huge_steps_collide", "result",
+                                         "(i+3, j-1) share an address",
+                                         [](Call& c) {
+                                           c.result.bounds[0].step = std::int64_t{1} << 40U;
+                                           c.result.bounds[1].step = std::int64_t{3} << 40U;
+                                         }},
                              InvalidCase{"left_index_bias_overflows", "left", "overflows",
                                          [](Call& c) { c.left.index_bias = int64_max / 2; }},
                              InvalidCase{
@@ -708,6 +621,206 @@ INSTANTIATE_TEST_SUITE_P(InvalidCalls, InvalidCallTest,
                                  "left_addresses_wrap", "left", "wrap",
                                  [](Call& c) { c.left.index_bias = -(std::int64_t{1} << 61U); }}),
                          CaseName{});
+
+// --- Result layouts: distinct elements, exactly -----------------------------
+
+// Whether the elements i·s0 + j·s1 (0 ≤ i < e0, 0 ≤ j < e1) are distinct,
+// found by listing them.
+bool distinct_by_listing(std::int64_t e0, std::int64_t e1, std::int64_t s0, std::int64_t s1) {
+  std::vector<std::int64_t> offsets;
+  for (std::int64_t i = 0; i < e0; ++i)
+    for (std::int64_t j = 0; j < e1; ++j) offsets.push_back(i * s0 + j * s1);
+  std::sort(offsets.begin(), offsets.end());
+  return std::adjacent_find(offsets.begin(), offsets.end()) == offsets.end();
+}
+
+struct ResultStepsCase {
+  const char* name;
+  std::int64_t m, k, n;
+  std::int64_t row_step, col_step;
+  const char* message;  // the rejection's whole message; nullptr: accepted
+};
+
+void PrintTo(const ResultStepsCase& c, std::ostream* os) { *os << c.name; }
+
+// The case's result, and column-major operands.
+class ResultStepsTest : public ::testing::TestWithParam<ResultStepsCase> {
+ protected:
+  const ResultStepsCase& p = GetParam();
+  GuardedArray c = guarded_matrix(p.m, p.n, {p.row_step, p.col_step});
+  GuardedArray a = guarded_matrix(p.m, p.k, {1, p.m});
+  GuardedArray b = guarded_matrix(p.k, p.n, {1, p.k});
+  bool distinct() const { return distinct_by_listing(p.m, p.n, p.row_step, p.col_step); }
+};
+
+class AcceptedResultStepsTest : public ResultStepsTest {};
+
+// Distinct elements are served however they interleave, by general_product
+// and by the engine with every tile of every instruction set this CPU has.
+TEST_P(AcceptedResultStepsTest, ComputedRightWithEveryTile) {
+  ASSERT_TRUE(distinct()) << "the case collides";
+  expect_correct_product(c, a, b);
+  for (const gemm::Isa* isa : gemm::all_isas()) {
+    if (!isa->supported()) continue;
+    for (const gemm::TileKernel& tile : isa->tiles) {
+      SCOPED_TRACE(tile.name);
+      GuardedArray engine_c = guarded_matrix(p.m, p.n, {p.row_step, p.col_step});
+      const gemm::Plan plan =
+          gemm::plan_for(*isa, engine_c.view(), a.const_view(), b.const_view(), &tile);
+      gemm::run_plan(plan, *isa, engine_c.view(), a.const_view(), b.const_view());
+      EXPECT_TRUE(test_support::matches_reference(p.m, p.n, p.k, a, b, engine_c));
+      EXPECT_TRUE(untouched_outside(engine_c));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AcceptedResultSteps, AcceptedResultStepsTest,
+    ::testing::Values(
+        // Offsets 0, 3, 6, 5, 8, 11, 10, 13, 16.
+        ResultStepsCase{"interleaved_3x3_steps_3_5", 3, 4, 3, 3, 5, nullptr},
+        // Elements 5 rows or 3 columns apart would be the first to collide.
+        ResultStepsCase{"edge_5x4_steps_3_5", 5, 4, 4, 3, 5, nullptr},
+        ResultStepsCase{"edge_6x3_steps_3_5", 6, 4, 3, 3, 5, nullptr},
+        ResultStepsCase{"row_step_larger_3x3_steps_5_3", 3, 4, 3, 5, 3, nullptr},
+        ResultStepsCase{"rows_reversed_3x3", 3, 4, 3, -3, 5, nullptr},
+        ResultStepsCase{"columns_reversed_3x3", 3, 4, 3, 3, -5, nullptr},
+        ResultStepsCase{"both_reversed_3x3", 3, 4, 3, -3, -5, nullptr},
+        ResultStepsCase{"gcd_2_5x3_steps_6_10", 5, 3, 3, 6, 10, nullptr},
+        ResultStepsCase{"gcd_500_3x2_steps_1000_1500", 3, 2, 2, 1000, 1500, nullptr},
+        ResultStepsCase{"gcd_500_2x3_steps_1500_minus_1000", 2, 3, 3, 1500, -1000, nullptr},
+        ResultStepsCase{"one_row_equal_steps", 1, 3, 6, 4, 4, nullptr},
+        ResultStepsCase{"one_column_zero_column_step", 6, 3, 1, 2, 0, nullptr},
+        ResultStepsCase{"one_element_zero_steps", 1, 3, 1, 0, 0, nullptr},
+        // Two rows, each filling the other's gaps.
+        ResultStepsCase{"two_rows_2x40_steps_41_2", 2, 70, 40, 41, 2, nullptr},
+        ResultStepsCase{"mixed_signs_40x30_steps_31_minus_3", 40, 20, 30, 31, -3, nullptr},
+        // The blocked engine: several m and k blocks, a narrow C, several n
+        // blocks, and the transposed orientation.
+        ResultStepsCase{"blocks_150x200_steps_3_151", 150, 300, 200, 3, 151, nullptr},
+        ResultStepsCase{"blocks_150x200_steps_3_minus_151", 150, 300, 200, 3, -151, nullptr},
+        ResultStepsCase{"blocks_200x150_steps_151_3", 200, 300, 150, 151, 3, nullptr},
+        ResultStepsCase{"narrow_40x6_steps_7_9", 40, 300, 6, 7, 9, nullptr},
+        ResultStepsCase{"wide_5x400_steps_7_9", 5, 300, 400, 7, 9, nullptr}),
+    CaseName{});
+
+class RejectedResultStepsTest : public ResultStepsTest {};
+
+// Colliding elements are rejected before anything is written, with a message
+// that names two elements at one address.
+TEST_P(RejectedResultStepsTest, RejectedNamingTwoCollidingElements) {
+  ASSERT_FALSE(distinct()) << "the case is distinct";
+  a.fill(1);
+  b.fill(2);
+  const std::vector<float> before = c.cells();
+  try {
+    general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), p.message);
+  }
+  EXPECT_TRUE(same_bits(c.cells(), before)) << "the result or its guards changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RejectedResultSteps, RejectedResultStepsTest,
+    ::testing::Values(
+        // 5·3 = 3·5.
+        ResultStepsCase{"steps_3_5_6x4", 6, 2, 4, 3, 5,
+                        "result: steps 3 and 5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j-3) share an address, e.g. (1, 4) and (6, 1)"},
+        ResultStepsCase{"rows_reversed_6x4", 6, 2, 4, -3, 5,
+                        "result: steps -3 and 5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j+3) share an address, e.g. (1, 1) and (6, 4)"},
+        ResultStepsCase{"columns_reversed_6x4", 6, 2, 4, 3, -5,
+                        "result: steps 3 and -5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j+3) share an address, e.g. (1, 1) and (6, 4)"},
+        ResultStepsCase{"both_reversed_6x4", 6, 2, 4, -3, -5,
+                        "result: steps -3 and -5 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j-3) share an address, e.g. (1, 4) and (6, 1)"},
+        ResultStepsCase{"gcd_2_6x4_steps_6_10", 6, 2, 4, 6, 10,
+                        "result: steps 6 and 10 with extents 6x4 make elements (i, j) and "
+                        "(i+5, j-3) share an address, e.g. (1, 4) and (6, 1)"},
+        ResultStepsCase{"gcd_500_4x3_steps_1000_1500", 4, 2, 3, 1000, 1500,
+                        "result: steps 1000 and 1500 with extents 4x3 make elements (i, j) and "
+                        "(i+3, j-2) share an address, e.g. (1, 3) and (4, 1)"},
+        ResultStepsCase{"equal_steps_2x2", 2, 2, 2, 4, 4,
+                        "result: steps 4 and 4 with extents 2x2 make elements (i, j) and "
+                        "(i+1, j-1) share an address, e.g. (1, 2) and (2, 1)"},
+        ResultStepsCase{"opposite_steps_2x2", 2, 2, 2, 4, -4,
+                        "result: steps 4 and -4 with extents 2x2 make elements (i, j) and "
+                        "(i+1, j+1) share an address, e.g. (1, 1) and (2, 2)"},
+        ResultStepsCase{"one_step_divides_the_other_4x2", 4, 2, 2, 2, 6,
+                        "result: steps 2 and 6 with extents 4x2 make elements (i, j) and "
+                        "(i+3, j-1) share an address, e.g. (1, 2) and (4, 1)"},
+        // Two rows more than blocks_150x200_steps_3_151 above; 151 rows are distinct.
+        ResultStepsCase{"blocks_152x200_steps_3_151", 152, 2, 200, 3, 151,
+                        "result: steps 3 and 151 with extents 152x200 make elements (i, j) and "
+                        "(i+151, j-3) share an address, e.g. (1, 4) and (152, 1)"}),
+    CaseName{});
+
+// A colliding pair named by a rejection of the e0 × e1 result with steps s0
+// and s1 (index values from 1): two elements of the array at one address.
+::testing::AssertionResult names_a_colliding_pair(const std::string& message, std::int64_t e0,
+                                                  std::int64_t e1, std::int64_t s0,
+                                                  std::int64_t s1) {
+  const std::size_t at = message.find("e.g. ");
+  if (at == std::string::npos) return ::testing::AssertionFailure() << "no example pair";
+  std::istringstream in(message.substr(at + 5));
+  std::int64_t i[2] = {};
+  std::int64_t j[2] = {};
+  std::string and_word;
+  char open = 0;
+  char comma = 0;
+  char close = 0;
+  for (int e = 0; e < 2; ++e) {
+    if (e == 1) in >> and_word;
+    in >> open >> i[e] >> comma >> j[e] >> close;
+    if (!in || open != '(' || comma != ',' || close != ')')
+      return ::testing::AssertionFailure() << "unreadable example pair";
+  }
+  for (int e = 0; e < 2; ++e)
+    if (i[e] < 1 || i[e] > e0 || j[e] < 1 || j[e] > e1)
+      return ::testing::AssertionFailure() << "example element outside the array";
+  if (i[0] == i[1] && j[0] == j[1]) return ::testing::AssertionFailure() << "one element twice";
+  if (i[0] * s0 + j[0] * s1 != i[1] * s0 + j[1] * s1)
+    return ::testing::AssertionFailure() << "the example elements lie apart";
+  return ::testing::AssertionSuccess();
+}
+
+// Every result with extents up to 5 and steps −6..6: served exactly when its
+// elements are distinct, and then right; otherwise the message gives a zero
+// step on an index of extent > 1, or two elements that do collide.
+TEST(ResultStepsSweep, AcceptedExactlyWhenListingFindsNoRepeat) {
+  for (std::int64_t e0 = 1; e0 <= 5; ++e0)
+    for (std::int64_t e1 = 1; e1 <= 5; ++e1)
+      for (std::int64_t s0 = -6; s0 <= 6; ++s0)
+        for (std::int64_t s1 = -6; s1 <= 6; ++s1) {
+          SCOPED_TRACE(std::to_string(e0) + "x" + std::to_string(e1) + " steps " +
+                       std::to_string(s0) + ", " + std::to_string(s1));
+          GuardedArray c = guarded_matrix(e0, e1, {s0, s1});
+          GuardedArray a = guarded_matrix(e0, 3, {1, e0});
+          GuardedArray b = guarded_matrix(3, e1, {3, 1});
+          a.fill(3);
+          b.fill(4);
+          const bool distinct = distinct_by_listing(e0, e1, s0, s1);
+          try {
+            general_product(&c.d, &a.d, &b.d, 0, 0, nullptr);
+            ASSERT_TRUE(distinct) << "colliding elements accepted";
+            ASSERT_TRUE(product_is_correct(c.d, a.d, b.d));
+            ASSERT_TRUE(untouched_outside(c));
+          } catch (const std::invalid_argument& e) {
+            const std::string message = e.what();
+            ASSERT_FALSE(distinct) << message;
+            const bool zero_step = message.find("zero step") != std::string::npos;
+            if (zero_step) {
+              ASSERT_TRUE((s0 == 0 && e0 > 1) || (s1 == 0 && e1 > 1)) << message;
+            } else {
+              ASSERT_TRUE(names_a_colliding_pair(message, e0, e1, s0, s1)) << message;
+            }
+          }
+        }
+}
 
 // --- Address ranges used for the overlap decision ---------------------------
 
@@ -775,9 +888,9 @@ TEST(DecodeTest, AddressRangeCoversFirstToLastByteWhateverTheStepSigns) {
 TEST(GeneralProductTest, NeverCallsTheExternalRoutine) {
   const ExternalProduct must_not_run = [] { ADD_FAILURE() << "the external routine was called"; };
   for (const std::int32_t limit : {0, 1, std::numeric_limits<std::int32_t>::max()}) {
-    Block c = matrix_block(6, 5, {1, 6});
-    Block a = matrix_block(6, 4, {1, 6});
-    Block b = matrix_block(4, 5, {1, 4});
+    GuardedArray c = guarded_matrix(6, 5, {1, 6});
+    GuardedArray a = guarded_matrix(6, 4, {1, 6});
+    GuardedArray b = guarded_matrix(4, 5, {1, 4});
     a.fill(1);
     b.fill(2);
     general_product(&c.d, &a.d, &b.d, 1, limit, must_not_run);
@@ -787,18 +900,18 @@ TEST(GeneralProductTest, NeverCallsTheExternalRoutine) {
 
 // The same call gives the same bits every time, whatever the result held.
 TEST(GeneralProductTest, RepeatedCallsGiveIdenticalBits) {
-  Block a = matrix_block(45, 70, {70, 1});
-  Block b = matrix_block(70, 33, {1, 72});
+  GuardedArray a = guarded_matrix(45, 70, {70, 1});
+  GuardedArray b = guarded_matrix(70, 33, {1, 72});
   a.fill(8);
   b.fill(9);
-  Block first = matrix_block(45, 33, {-1, 1024});
+  GuardedArray first = guarded_matrix(45, 33, {-1, 1024});
   general_product(&first.d, &a.d, &b.d, 0, 0, nullptr);
   ASSERT_TRUE(product_is_correct(first.d, a.d, b.d));
   for (const std::uint32_t prefill : {0U, 99U}) {
-    Block again = matrix_block(45, 33, {-1, 1024});
+    GuardedArray again = guarded_matrix(45, 33, {-1, 1024});
     if (prefill != 0) again.fill(prefill);
     general_product(&again.d, &a.d, &b.d, 0, 0, nullptr);
-    EXPECT_TRUE(same_bytes(again.cells, first.cells));
+    EXPECT_TRUE(same_bits(again.cells(), first.cells()));
   }
 }
 

@@ -3,7 +3,6 @@
 // differently.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,9 +14,12 @@
 #include "kernels/internal_product.hpp"
 #include "kernels/matrices.hpp"
 #include "kernels/naive_product.hpp"
+#include "tests/support/bits.hpp"
 
 namespace matbench {
 namespace {
+
+using test_support::same_bits;
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
 
@@ -32,10 +34,6 @@ float expected_test_product(std::int32_t i, std::int32_t j) {
     default:
       return 0.0F;
   }
-}
-
-bool same_bits(float x, float y) {
-  return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
 }
 
 void expect_test_product_in_c() {

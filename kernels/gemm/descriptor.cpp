@@ -1,6 +1,7 @@
 #include "kernels/gemm/descriptor.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 namespace matbench::descriptor {
@@ -79,7 +80,10 @@ DecodedArray decode(const MatrixDescriptor* d, const char* name) {
   out.extent[1] = 1;
   out.step[0] = 1;
   out.step[1] = 1;
-  for (std::size_t r = 0; r < rank; ++r) out.extent[r] = extent_of(d->bounds[r], name, r);
+  for (std::size_t r = 0; r < rank; ++r) {
+    out.extent[r] = extent_of(d->bounds[r], name, r);
+    out.first_index[r] = d->bounds[r].first;
+  }
   if (out.empty()) {
     // Compact column-major steps: the view is valid and addresses nothing.
     out.step[1] = std::max<std::int64_t>(out.extent[0], 1);
@@ -157,20 +161,30 @@ void check_product(const DecodedArray& result, const DecodedArray& left,
                               std::to_string(result.extent[r]) +
                               " makes distinct elements share an address");
   if (result.rank == 2 && result.extent[0] > 1 && result.extent[1] > 1) {
-    // Elements are distinct when the index with the smaller |step| covers
-    // less than one step of the other: then (i, j) ↦ offset is one-to-one.
-    // Both steps are below 2⁶¹ in magnitude once decode() has checked their
-    // byte offsets, and the span below is at most the array's byte range.
-    const std::size_t inner = magnitude(result.step[0]) <= magnitude(result.step[1]) ? 0 : 1;
-    const std::size_t outer = 1 - inner;
-    std::int64_t inner_span = 0;
-    if (__builtin_mul_overflow(result.extent[inner] - 1, magnitude(result.step[inner]),
-                               &inner_span) ||
-        inner_span >= magnitude(result.step[outer]))
-      reject(result.name,
-             "steps " + std::to_string(result.step[0]) + " and " + std::to_string(result.step[1]) +
-                 " with extents " + std::to_string(result.extent[0]) + "x" +
-                 std::to_string(result.extent[1]) + " make distinct elements share an address");
+    // Elements (i, j) and (i + di, j + dj) share an address exactly when
+    // di·step₀ + dj·step₁ = 0. With g = gcd(|step₀|, |step₁|) the solutions
+    // are the multiples of (|step₁|/g, ∓|step₀|/g), so some pair lies within
+    // the extents iff the smallest one does. Both steps are non-zero and
+    // below 2⁶¹ in magnitude once decode() has checked their byte offsets.
+    const std::int64_t g = std::gcd(result.step[0], result.step[1]);
+    const std::int64_t di = magnitude(result.step[1]) / g;
+    if (di < result.extent[0] && magnitude(result.step[0]) / g < result.extent[1]) {
+      // The partner of (i, j) is (i + di, j + dj): dj has the sign that
+      // makes dj·step₁ cancel di·step₀.
+      const std::int64_t dj = -(result.step[0] / g) * (result.step[1] < 0 ? -1 : 1);
+      const std::int64_t i = result.first_index[0];
+      const std::int64_t j = result.first_index[1] + (dj < 0 ? -dj : 0);
+      const auto text = [](std::int64_t x) { return std::to_string(x); };
+      const auto signed_text = [](std::int64_t x) {
+        return std::string(x < 0 ? "-" : "+").append(std::to_string(magnitude(x)));
+      };
+      std::string what = "steps " + text(result.step[0]) + " and " + text(result.step[1]);
+      what += " with extents " + text(result.extent[0]) + "x" + text(result.extent[1]);
+      what += " make elements (i, j) and (i" + signed_text(di) + ", j" + signed_text(dj);
+      what += ") share an address, e.g. (" + text(i) + ", " + text(j) + ") and (" + text(i + di) +
+              ", " + text(j + dj) + ")";
+      reject(result.name, what);
+    }
   }
 }
 

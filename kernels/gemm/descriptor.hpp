@@ -28,6 +28,9 @@ struct DecodedArray {
   std::int64_t step[2];
   // The element at the first index values, e.g. (first1, first2).
   float* first;
+  // Those first index values, bounds[r].first (0 for an index the rank does
+  // not use), for messages that name an element.
+  std::int64_t first_index[2];
   // Lowest and highest byte address (inclusive) of any element; only
   // meaningful when the array is not empty.
   std::uint64_t lowest_byte;
@@ -47,8 +50,11 @@ DecodedArray decode(const MatrixDescriptor* d, const char* name);
 
 // Checks that result = left · right is a supported product: the rank
 // combination (2·2→2, 1·2→1, 2·1→1), conforming extents, and a result whose
-// elements lie at distinct addresses (no zero step on an index of extent > 1,
-// and the index with the smaller |step| spans less than the other step).
+// elements lie at distinct addresses. That is exact: elements i·s₀ + j·s₁
+// (0 ≤ i < e₀, 0 ≤ j < e₁) are distinct unless a zero step lies on an index
+// of extent > 1, or, with g = gcd(|s₀|, |s₁|), both |s₁|/g < e₀ and
+// |s₀|/g < e₁; interleaved layouts such as steps 3 and 5 on a 3×3 result are
+// accepted. A rejection names two elements that share an address.
 // Operands may repeat addresses: a zero step on an operand is a broadcast.
 void check_product(const DecodedArray& result, const DecodedArray& left, const DecodedArray& right);
 

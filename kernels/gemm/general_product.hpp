@@ -25,11 +25,15 @@
 // "<descriptor>: <what is wrong>", the descriptor being "result", "left" or
 // "right", and leaves the result untouched: a null descriptor; null data on
 // an array with elements; a rank or type code other than above, or a rank
-// combination not listed; shapes that do not conform; a result whose distinct
-// elements could share an address (a zero step on an index of extent > 1, or
-// the index with the smaller |step| spanning (extent − 1)·|step| ≥ the other
-// |step|); index_bias, bounds or steps whose address arithmetic, done in
-// bytes, overflows 64 bits or wraps around the address space.
+// combination not listed; shapes that do not conform; a result two of whose
+// elements share an address; index_bias, bounds or steps whose address
+// arithmetic, done in bytes, overflows 64 bits or wraps around the address
+// space. Result elements (i, j) and (i + di, j + dj) share an address when
+// di·s₀ + dj·s₁ = 0 (s₀, s₁ the steps, e₀, e₁ the extents): that happens
+// exactly when a zero step lies on an index of extent > 1, or when both
+// extents exceed 1 and, with g = gcd(|s₀|, |s₁|), |s₁|/g < e₀ and
+// |s₀|/g < e₁. Every other layout is served, interleaved ones included (a
+// 3×3 result with steps 3 and 5); a rejection names two colliding elements.
 //
 // Results. Each result element is a binary32 sum of its k products, formed
 // in a blocked order, with fused multiply-add where the CPU has it (AVX2 +

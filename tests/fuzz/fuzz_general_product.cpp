@@ -25,7 +25,6 @@
 //                      apply_fault)
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstddef>
@@ -41,6 +40,9 @@
 
 #include "kernels/gemm/general_product.hpp"
 #include "kernels/matrix_descriptor.hpp"
+#include "tests/support/bits.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/reference.hpp"
 
 namespace {
 
@@ -48,6 +50,7 @@ using matbench::binary32_type_code;
 using matbench::DimensionBounds;
 using matbench::make_type_code;
 using matbench::MatrixDescriptor;
+using matbench::test_support::same_bits;
 __extension__ using i128 = __int128;
 
 constexpr std::int64_t kGuardCells = 16;
@@ -173,12 +176,22 @@ bool descriptor_is_valid(const MatrixDescriptor* d, ArrayShape& shape) {
   return true;
 }
 
-std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
+i128 magnitude(i128 x) { return x < 0 ? -x : x; }
+
+i128 greatest_common_divisor(i128 x, i128 y) {
+  x = magnitude(x);
+  y = magnitude(y);
+  while (y != 0) x = std::exchange(y, x % y);
+  return x;
+}
 
 // The whole call: each descriptor, the rank combination, conforming shapes,
-// and result elements at distinct addresses. Distinct means: no zero step on
-// an index of extent > 1, and in a matrix with both extents > 1 the index of
-// smaller |step| spans less than one step of the other.
+// and result elements at distinct addresses. Elements i·s₀ + j·s₁ of an
+// e₀ × e₁ result collide when some (di, dj) ≠ (0, 0) with |di| < e₀ and
+// |dj| < e₁ has di·s₀ = −dj·s₁. For non-zero steps the smallest common value
+// of |di·s₀| and |dj·s₁| is lcm(|s₀|, |s₁|), so they collide exactly when
+// that multiple is reached along both indices: lcm < e₀·|s₀| and
+// lcm < e₁·|s₁|. A zero step on an index of extent > 1 always collides.
 bool call_is_valid(const MatrixDescriptor* result, const MatrixDescriptor* left,
                    const MatrixDescriptor* right) {
   ArrayShape c;
@@ -202,13 +215,12 @@ bool call_is_valid(const MatrixDescriptor* result, const MatrixDescriptor* left,
   for (std::uint64_t r = 0; r < c.rank; ++r)
     if (c.extent[r] > 1 && result->bounds[r].step == 0) return false;
   if (c.rank == 2 && c.extent[0] > 1 && c.extent[1] > 1) {
-    // Both steps are below 2⁶¹ in magnitude here: their byte terms fit.
-    const std::int64_t s0 = magnitude(result->bounds[0].step);
-    const std::int64_t s1 = magnitude(result->bounds[1].step);
-    const int inner = s0 <= s1 ? 0 : 1;
-    const std::int64_t inner_step = inner == 0 ? s0 : s1;
-    const std::int64_t outer_step = inner == 0 ? s1 : s0;
-    if (i128{c.extent[inner] - 1} * inner_step >= outer_step) return false;
+    // Both steps are below 2⁶¹ in magnitude here (their byte terms fit), so
+    // the lcm is below 2¹²² and each extent·|step| below 2¹²⁵.
+    const i128 s0 = magnitude(result->bounds[0].step);
+    const i128 s1 = magnitude(result->bounds[1].step);
+    const i128 lcm = s0 / greatest_common_divisor(s0, s1) * s1;
+    if (lcm < c.extent[0] * s0 && lcm < c.extent[1] * s1) return false;
   }
   return true;
 }
@@ -322,11 +334,9 @@ void describe(Array& x, float* buffer, std::int64_t cells) {
   const std::int64_t first_cell = x.lowest_cell - x.min_offset;
   std::int64_t first_term = x.first[0] * x.step[0];
   if (x.rank == 2) first_term += x.first[1] * x.step[1];
-  x.d.data = buffer + data_cell;
-  x.d.index_bias = first_cell - data_cell - first_term;
-  x.d.type_code = binary32_type_code(x.rank);
-  for (std::uint64_t r = 0; r < x.rank; ++r)
-    x.d.bounds[r] = DimensionBounds{x.step[r], x.first[r], x.first[r] + x.extent[r] - 1};
+  x.d = matbench::test_support::describe(buffer + data_cell, first_cell - data_cell - first_term,
+                                         x.rank, {x.step[0], x.first[0], x.extent[0]},
+                                         {x.step[1], x.first[1], x.extent[1]});
   if (x.rank == 1) {
     // Never read: a rank-1 array has no second index.
     const std::int64_t junk = kExtremes[x.junk % kExtremes.size()];
@@ -504,10 +514,6 @@ std::int64_t cell_of(const MatrixDescriptor& d, std::uint64_t rank, std::int64_t
   return cell >= 0 && cell < cells ? static_cast<std::int64_t>(cell) : -1;
 }
 
-bool same_bits(float x, float y) {
-  return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
-}
-
 // The buffer cell of each element of an array, by (row, column) counted from 0.
 struct CellGrid {
   CellGrid(std::int64_t rows_, std::int64_t cols_)
@@ -520,45 +526,13 @@ struct CellGrid {
   std::vector<std::int64_t> cells;
 };
 
-struct Reference {
-  double sum = 0;
-  double magnitude = 0;  // Σ|a·b| over the finite terms
-  bool nan = false;
-  bool positive_infinity = false;
-  bool negative_infinity = false;
-};
-
-void check_element(float got, const Reference& ref, std::int64_t k) {
-  constexpr double kUnit = 0x1p-24;
-  constexpr double kSubnormalSlack = 0x1p-148;
-  // Past this magnitude the binary32 partial sums may overflow on their way.
-  constexpr double kOverflowRisk = std::numeric_limits<float>::max() / 2.0;
-  if (k == 0) {
-    if (got != 0.0F) fail("k = 0 and a result element is not 0");
-    return;
-  }
-  const bool nan = ref.nan || (ref.positive_infinity && ref.negative_infinity);
-  if (nan) {
-    if (!std::isnan(got)) fail("reference is NaN, result is not");
-    return;
-  }
-  const bool risk = ref.magnitude > kOverflowRisk;
-  if (ref.positive_infinity || ref.negative_infinity) {
-    const float want = ref.positive_infinity ? std::numeric_limits<float>::infinity()
-                                             : -std::numeric_limits<float>::infinity();
-    if (got != want && !(risk && std::isnan(got))) fail("reference is infinite, result differs");
-    return;
-  }
-  if (risk) return;  // any binary32 outcome is defensible here
-  if (!std::isfinite(got)) fail("reference is finite, result is not");
-  // k·u·Σ|a·b| with a margin for the 1/(1 − k·u) factor of the exact bound.
-  const double bound = static_cast<double>(k) * kUnit * ref.magnitude * 1.001 +
-                       static_cast<double>(k) * kSubnormalSlack;
-  if (std::fabs(static_cast<double>(got) - ref.sum) > bound) {
-    std::fprintf(stderr, "got %.9g, reference %.17g, bound %.3g, k %" PRId64 "\n",
-                 static_cast<double>(got), ref.sum, bound, k);
-    fail("result element outside the error bound");
-  }
+// One result element against the reference of its k terms.
+void check_element(float got, const matbench::test_support::ReferenceElement& ref) {
+  const char* why = matbench::test_support::rejection(ref, got);
+  if (why == nullptr) return;
+  std::fprintf(stderr, "got %.9g, reference %.17g, bound %.3g, k %" PRId64 "\n",
+               static_cast<double>(got), ref.value, ref.bound, ref.k);
+  fail(why);
 }
 
 int run(const std::uint8_t* bytes, std::size_t size) {
@@ -638,8 +612,7 @@ int run(const std::uint8_t* bytes, std::size_t size) {
     try {
       call();
     } catch (const std::invalid_argument& e) {
-      if (std::memcmp(buffer.data(), before.data(), buffer.size() * sizeof(float)) != 0)
-        fail("a rejected call changed the buffer");
+      if (!same_bits(buffer, before)) fail("a rejected call changed the buffer");
       const std::string_view what = e.what();
       if (!what.starts_with("result: ") && !what.starts_with("left: ") &&
           !what.starts_with("right: ")) {
@@ -716,23 +689,12 @@ int run(const std::uint8_t* bytes, std::size_t size) {
   const auto value = [](const std::vector<float>& v, std::int64_t cell) {
     return v[static_cast<std::size_t>(cell)];
   };
+  const auto a = [&](std::int64_t i, std::int64_t p) { return value(before, a_cells.at(i, p)); };
+  const auto b = [&](std::int64_t p, std::int64_t j) { return value(before, b_cells.at(p, j)); };
   for (std::int64_t i = 0; i < em; ++i)
-    for (std::int64_t j = 0; j < en; ++j) {
-      Reference ref;
-      for (std::int64_t p = 0; p < ek; ++p) {
-        const double term = static_cast<double>(value(before, a_cells.at(i, p))) *
-                            static_cast<double>(value(before, b_cells.at(p, j)));
-        if (std::isnan(term)) {
-          ref.nan = true;
-        } else if (std::isinf(term)) {
-          (term > 0 ? ref.positive_infinity : ref.negative_infinity) = true;
-        } else {
-          ref.sum += term;
-          ref.magnitude += std::fabs(term);
-        }
-      }
-      check_element(value(buffer, c_cells.at(i, j)), ref, ek);
-    }
+    for (std::int64_t j = 0; j < en; ++j)
+      check_element(value(buffer, c_cells.at(i, j)),
+                    matbench::test_support::element(a, b, i, j, ek));
 
   // Again, over result cells that hold something else: the same bits.
   const std::vector<float> first_run = buffer;

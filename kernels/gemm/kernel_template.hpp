@@ -48,6 +48,8 @@ inline void fetch_span(const float* base, std::int64_t offset, int count) {
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies (columns a leading dimension apart, in different pages,
 // where the hardware prefetcher does not follow), fetched a few steps ahead.
+inline constexpr std::int64_t kCLead = 32;
+
 template <class V, int kVectors, int kNr, bool kCopyA>
 void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                  std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
@@ -66,17 +68,12 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
     for (std::size_t i = 0; i < kRows; ++i) acc[j][i] = V::zero();
   }
 
-  // Bring the C tile toward L1 while the products are formed; it is needed
-  // only at the end.
-#pragma GCC unroll 16
-  for (int j = 0; j < kNr; ++j) fetch_span(c, j * ldc, kMr);
-
   const float* base[kBases];
 #pragma GCC unroll 8
   for (std::size_t q = 0; q < kBases; ++q)
     base[q] = b + static_cast<std::int64_t>(3 * q) * b_col_step;
 
-  for (std::int64_t p = 0; p < k; ++p) {
+  const auto step = [&] {
     Reg column[kRows];
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kRows; ++i) column[i] = V::load(a + i * kW);
@@ -95,7 +92,16 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
     a += a_step;
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < kBases; ++q) base[q] += b_row_step;
-  }
+  };
+  // The C tile is fetched toward L1 kCLead steps before the end: fetched at
+  // the start, its lines would be evicted again by the A panel streaming
+  // through the same sets (a C with a 4 KiB leading dimension has all its
+  // tile's columns in one set).
+  std::int64_t p = 0;
+  for (; p < k - kCLead; ++p) step();
+#pragma GCC unroll 16
+  for (int j = 0; j < kNr; ++j) fetch_span(c, j * ldc, kMr);
+  for (; p < k; ++p) step();
 
 #pragma GCC unroll 16
   for (std::size_t j = 0; j < kCols; ++j) {

@@ -2,9 +2,11 @@
 //
 // Every product is checked element by element against a double-precision sum
 // of the same binary32 inputs, within the forward error bound of a k-term
-// binary32 sum: |Δc_ij| ≤ k · 2⁻²⁴ · Σ_p |a_ip| |b_pj|. Every table runs on
-// every tile of every instruction set in the registry, forced through the
-// plan; an instruction set this CPU lacks is skipped with its requirement.
+// binary32 sum: |Δc_ij| ≤ k · 2⁻²⁴ · Σ_p |a_ip| |b_pj| (tests/support/reference.hpp
+// has the exact rule). Every operand lies in a guarded buffer that shows any
+// stray write. Every table runs on every tile of every instruction set in the
+// registry, forced through the plan; an instruction set this CPU lacks is
+// skipped with its requirement.
 
 #include <gtest/gtest.h>
 

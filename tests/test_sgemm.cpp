@@ -2,30 +2,43 @@
 //
 // Every product is checked element by element against a double-precision sum
 // of the same binary32 inputs, within the forward error bound of a k-term
-// binary32 sum: |Δc_ij| ≤ k · 2⁻²⁴ · Σ_p |a_ip| |b_pj|. Every table runs on
-// every tile of every instruction set in the registry, forced through the
-// plan; an instruction set this CPU lacks is skipped with its requirement.
+// binary32 sum: |Δc_ij| ≤ k · 2⁻²⁴ · Σ_p |a_ip| |b_pj| (tests/support/reference.hpp
+// has the exact rule). Every operand lies in a guarded buffer that shows any
+// stray write. Every table runs on every tile of every instruction set in the
+// registry, forced through the plan; an instruction set this CPU lacks is
+// skipped with its requirement.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/micro_kernel.hpp"
 #include "kernels/gemm/sgemm.hpp"
-#include "tests/reference_product.hpp"
+#include "tests/support/bits.hpp"
+#include "tests/support/gtest_checks.hpp"
+#include "tests/support/guarded_array.hpp"
+#include "tests/support/reference.hpp"
 
 namespace matbench::gemm {
 namespace {
+
+using test_support::guarded_matrix;
+using test_support::GuardedArray;
+using test_support::MatrixLayout;
+using test_support::ReferenceElement;
+using test_support::same_bits;
+using test_support::untouched_outside;
 
 // One tile of one instruction set, as the tables run it.
 struct TileRef {
@@ -44,11 +57,6 @@ std::vector<TileRef> registry_tiles() {
 const std::vector<TileRef> kAllTiles = registry_tiles();
 
 void PrintTo(const TileRef& t, std::ostream* os) { *os << t.tile->name; }
-
-// A float whose bits mark memory the engine must not touch.
-const std::uint32_t kSentinelBits = 0x7FC0DEADU;
-float sentinel() { return std::bit_cast<float>(kSentinelBits); }
-bool is_sentinel(float x) { return std::bit_cast<std::uint32_t>(x) == kSentinelBits; }
 
 // How a matrix is laid out in its buffer.
 struct Layout {
@@ -74,69 +82,22 @@ const Layout kLayouts[] = {
     {"both_reversed_step2", 2, 0, false, true, true},
 };
 
-// A rows × cols matrix in its own buffer; everything outside the view is
-// filled with the sentinel.
-class StridedMatrix {
- public:
-  StridedMatrix(std::int64_t rows, std::int64_t cols, const Layout& layout, std::int64_t offset = 0)
-      : rows_(rows), cols_(cols) {
-    const std::int64_t inner = layout.step;
-    const std::int64_t outer = (layout.row_major ? cols : rows) * inner + layout.pad;
-    std::int64_t row_step = layout.row_major ? outer : inner;
-    std::int64_t col_step = layout.row_major ? inner : outer;
-    const std::int64_t row_span = std::max<std::int64_t>(rows - 1, 0) * row_step;
-    const std::int64_t col_span = std::max<std::int64_t>(cols - 1, 0) * col_step;
-    storage_.assign(static_cast<std::size_t>(offset + row_span + col_span + 1 + kGuard),
-                    sentinel());
-    std::int64_t origin = offset;
-    if (layout.reverse_rows) {
-      origin += row_span;
-      row_step = -row_step;
-    }
-    if (layout.reverse_cols) {
-      origin += col_span;
-      col_step = -col_step;
-    }
-    view_ = {storage_.data() + origin, rows, cols, row_step, col_step};
-  }
+// The steps of a rows × cols matrix laid out as layout: the contiguous index
+// steps by layout.step, the other by a whole line plus the pad.
+MatrixLayout steps(const Layout& layout, std::int64_t rows, std::int64_t cols) {
+  const std::int64_t inner = layout.step;
+  const std::int64_t outer = (layout.row_major ? cols : rows) * inner + layout.pad;
+  const std::int64_t row_step = layout.row_major ? outer : inner;
+  const std::int64_t col_step = layout.row_major ? inner : outer;
+  return {layout.reverse_rows ? -row_step : row_step, layout.reverse_cols ? -col_step : col_step};
+}
 
-  MatrixView view() { return view_; }
-  ConstMatrixView const_view() const {
-    return {view_.data, view_.rows, view_.cols, view_.row_step, view_.col_step};
-  }
-  float& operator()(std::int64_t i, std::int64_t j) { return view_(i, j); }
-  float operator()(std::int64_t i, std::int64_t j) const { return view_(i, j); }
-
-  void fill(const std::vector<float>& column_major_values) {
-    for (std::int64_t j = 0; j < cols_; ++j) {
-      for (std::int64_t i = 0; i < rows_; ++i) {
-        view_(i, j) = column_major_values[static_cast<std::size_t>(i + j * rows_)];
-      }
-    }
-  }
-
-  // Number of buffer elements outside the view that no longer hold the sentinel.
-  std::int64_t touched_outside() const {
-    std::vector<bool> inside(storage_.size(), false);
-    for (std::int64_t j = 0; j < cols_; ++j) {
-      for (std::int64_t i = 0; i < rows_; ++i) {
-        inside[static_cast<std::size_t>(&view_(i, j) - storage_.data())] = true;
-      }
-    }
-    std::int64_t touched = 0;
-    for (std::size_t e = 0; e < storage_.size(); ++e) {
-      if (!inside[e] && !is_sentinel(storage_[e])) ++touched;
-    }
-    return touched;
-  }
-
- private:
-  static constexpr std::int64_t kGuard = 16;
-  std::int64_t rows_;
-  std::int64_t cols_;
-  std::vector<float> storage_;
-  MatrixView view_{};
-};
+// A rows × cols matrix laid out as layout, alone in a guarded buffer whose
+// every cell holds the marker NaN; offset shifts its alignment.
+GuardedArray guarded(std::int64_t rows, std::int64_t cols, const Layout& layout,
+                     std::int64_t offset = 0) {
+  return guarded_matrix(rows, cols, steps(layout, rows, cols), offset);
+}
 
 std::vector<float> random_values(std::int64_t count, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -146,9 +107,8 @@ std::vector<float> random_values(std::int64_t count, std::uint32_t seed) {
   return v;
 }
 
-// The operands of one product as column-major values, and its reference: for
-// each element of c the double-precision sum of its products and the error
-// bound k · 2⁻²⁴ · Σ|a||b|, computed once and shared by every layout run.
+// The operands of one product as column-major values, and its reference,
+// computed once and shared by every layout run.
 struct Problem {
   std::int64_t m;
   std::int64_t n;
@@ -160,7 +120,7 @@ struct Problem {
       : m(m_), n(n_), k(k_), a(random_values(m_ * k_, seed)), b(random_values(k_ * n_, seed + 1)) {}
 
   // Computed on first use, after any edits to a and b; element (i, j) at i + j·m.
-  const std::vector<reference::ReferenceElement>& expected() const {
+  const std::vector<ReferenceElement>& expected() const {
     if (expected_.empty()) compute_reference();
     return expected_;
   }
@@ -183,49 +143,64 @@ struct Problem {
     expected_.resize(static_cast<std::size_t>(m * n));
     for (std::int64_t j = 0; j < n; ++j) {
       for (std::int64_t i = 0; i < m; ++i) {
-        expected_[static_cast<std::size_t>(i + j * m)] = reference::element(a_at, b_at, i, j, k);
+        expected_[static_cast<std::size_t>(i + j * m)] = test_support::element(a_at, b_at, i, j, k);
       }
     }
   }
 
-  mutable std::vector<reference::ReferenceElement> expected_;
+  mutable std::vector<ReferenceElement> expected_;
 };
 
-// Checks c against the reference. Returns the number of elements outside the
-// bound, reporting the first few.
-std::int64_t count_errors(const Problem& pr, const StridedMatrix& c) {
-  const std::vector<reference::ReferenceElement>& expected = pr.expected();
-  std::int64_t errors = 0;
-  for (std::int64_t j = 0; j < pr.n; ++j) {
-    for (std::int64_t i = 0; i < pr.m; ++i) {
-      const reference::ReferenceElement& ref = expected[static_cast<std::size_t>(i + j * pr.m)];
-      const float got = c(i, j);
-      if (!reference::accepts(ref, got) && ++errors <= 5) {
-        ADD_FAILURE() << "c(" << i << ", " << j << ") = " << got << ", expected " << ref.value
-                      << " within " << ref.bound;
+// Checks every element of c against the problem's reference.
+::testing::AssertionResult matches_reference(const Problem& pr, const GuardedArray& c) {
+  const std::vector<ReferenceElement>& expected = pr.expected();
+  return test_support::matches_expected(
+      pr.m, pr.n, pr.k,
+      [&](std::int64_t i, std::int64_t j) -> const ReferenceElement& {
+        return expected[static_cast<std::size_t>(i + j * pr.m)];
+      },
+      c);
+}
+
+// Whether x and y hold the same elements bit for bit; reports the first
+// element that differs.
+::testing::AssertionResult same_elements(const GuardedArray& x, const GuardedArray& y) {
+  for (std::int64_t j = 0; j < x.cols(); ++j) {
+    for (std::int64_t i = 0; i < x.rows(); ++i) {
+      if (!same_bits(x(i, j), y(i, j))) {
+        return ::testing::AssertionFailure()
+               << "at (" << i << ", " << j << "): " << x(i, j) << " against " << y(i, j);
       }
     }
   }
-  return errors;
+  return ::testing::AssertionSuccess();
 }
 
-// Runs one product with the given layouts; c starts out as NaN everywhere.
 // c ← a·b with the tile forced through the plan.
 void multiply(const TileRef& t, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
   run_plan(plan_for(*t.isa, c, a, b, t.tile), *t.isa, c, a, b);
 }
 
-StridedMatrix run_product(const TileRef& kernel, const Problem& pr, const Layout& la,
-                          const Layout& lb, const Layout& lc, std::int64_t c_offset = 0) {
-  StridedMatrix a(pr.m, pr.k, la);
-  StridedMatrix b(pr.k, pr.n, lb);
-  a.fill(pr.a);
-  b.fill(pr.b);
-  StridedMatrix c(pr.m, pr.n, lc, c_offset);
-  for (std::int64_t j = 0; j < pr.n; ++j) {
-    for (std::int64_t i = 0; i < pr.m; ++i) c(i, j) = std::numeric_limits<float>::quiet_NaN();
-  }
-  multiply(kernel, c.view(), a.const_view(), b.const_view());
+// The problem's operands, laid out as la and lb, each in its guarded buffer.
+struct Operands {
+  GuardedArray a;
+  GuardedArray b;
+};
+
+Operands operands(const Problem& pr, const Layout& la, const Layout& lb) {
+  Operands ab{guarded(pr.m, pr.k, la), guarded(pr.k, pr.n, lb)};
+  ab.a.fill(pr.a);
+  ab.b.fill(pr.b);
+  return ab;
+}
+
+// Runs one product with the given layouts into a fresh c, whose elements
+// hold the marker NaN until the call.
+GuardedArray run_product(const TileRef& kernel, const Problem& pr, const Layout& la,
+                         const Layout& lb, const Layout& lc, std::int64_t c_offset = 0) {
+  const Operands ab = operands(pr, la, lb);
+  GuardedArray c = guarded(pr.m, pr.n, lc, c_offset);
+  multiply(kernel, c.view(), ab.a.const_view(), ab.b.const_view());
   return c;
 }
 
@@ -297,6 +272,8 @@ struct Shape {
   std::int64_t k;
 };
 
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.m << "x" << s.n << "x" << s.k; }
+
 using KernelAndShape = std::tuple<TileRef, Shape>;
 
 std::string case_name(const ::testing::TestParamInfo<KernelAndShape>& param_info) {
@@ -337,9 +314,9 @@ TEST_P(SgemmShapes, MatchesReferenceWithinBound) {
   const auto [kernel, shape] = GetParam();
   SKIP_UNLESS_SUPPORTED(kernel);
   const Problem pr(shape.m, shape.n, shape.k, 7);
-  const StridedMatrix c = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
-  EXPECT_EQ(count_errors(pr, c), 0);
-  EXPECT_EQ(c.touched_outside(), 0);
+  const GuardedArray c = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
+  EXPECT_TRUE(matches_reference(pr, c));
+  EXPECT_TRUE(untouched_outside(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SgemmShapes,
@@ -364,19 +341,13 @@ TEST_P(SgemmTileEdges, EveryEdgeUpToTwoTilesAndOne) {
       for (std::int64_t n = 1; n <= 2 * t.tile->nr + 1; ++n) {
         SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
         const Problem pr(m, n, k, static_cast<std::uint32_t>(m * 131 + n * 7 + k));
-        StridedMatrix a(m, k, kColumnMajor);
-        StridedMatrix b(k, n, kColumnMajor);
-        a.fill(pr.a);
-        b.fill(pr.b);
-        StridedMatrix c(m, n, padded);
-        for (std::int64_t j = 0; j < n; ++j) {
-          for (std::int64_t i = 0; i < m; ++i) c(i, j) = std::numeric_limits<float>::quiet_NaN();
-        }
-        multiply(t, c.view(), a.const_view(), b.const_view());
-        ASSERT_EQ(count_errors(pr, c), 0);
-        ASSERT_EQ(c.touched_outside(), 0);
-        ASSERT_EQ(a.touched_outside(), 0);
-        ASSERT_EQ(b.touched_outside(), 0);
+        const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
+        GuardedArray c = guarded(m, n, padded);
+        multiply(t, c.view(), ab.a.const_view(), ab.b.const_view());
+        ASSERT_TRUE(matches_reference(pr, c));
+        ASSERT_TRUE(untouched_outside(c));
+        ASSERT_TRUE(untouched_outside(ab.a));
+        ASSERT_TRUE(untouched_outside(ab.b));
       }
     }
   }
@@ -402,23 +373,17 @@ TEST_P(SgemmLayouts, EveryLayoutCombination) {
   const auto [kernel, shape] = GetParam();
   SKIP_UNLESS_SUPPORTED(kernel);
   const Problem pr(shape.m, shape.n, shape.k, 11);
-  const StridedMatrix plain = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
-  const bool same_bits = std::min(shape.m, shape.n) > 24;
+  const GuardedArray plain = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
+  const bool bit_identical = std::min(shape.m, shape.n) > 24;
   for (const Layout& la : kLayouts) {
     for (const Layout& lb : kLayouts) {
       for (const Layout& lc : kLayouts) {
         SCOPED_TRACE(std::string("a ") + la.name + ", b " + lb.name + ", c " + lc.name);
-        const StridedMatrix c = run_product(kernel, pr, la, lb, lc);
-        ASSERT_EQ(count_errors(pr, c), 0);
-        ASSERT_EQ(c.touched_outside(), 0);
-        if (!same_bits) continue;
-        for (std::int64_t j = 0; j < pr.n; ++j) {
-          for (std::int64_t i = 0; i < pr.m; ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(c(i, j)),
-                      std::bit_cast<std::uint32_t>(plain(i, j)))
-                << "at (" << i << ", " << j << ")";
-          }
-        }
+        const GuardedArray c = run_product(kernel, pr, la, lb, lc);
+        ASSERT_TRUE(matches_reference(pr, c));
+        ASSERT_TRUE(untouched_outside(c));
+        if (!bit_identical) continue;
+        ASSERT_TRUE(same_elements(c, plain));
       }
     }
   }
@@ -454,44 +419,43 @@ class SgemmBehaviour : public ::testing::TestWithParam<KernelAndShape> {
 TEST_P(SgemmBehaviour, ZeroDepthWritesZerosOverGarbage) {
   const Shape s = shape();
   const Problem pr(s.m, s.n, 0, 3);
-  const StridedMatrix c = run_product(kernel(), pr, kColumnMajor, kColumnMajor, kLayouts[4]);
+  const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
+  GuardedArray c = guarded(s.m, s.n, kLayouts[4]);
+  // The garbage: every element holds the marker, a NaN, before the call.
   for (std::int64_t j = 0; j < s.n; ++j) {
     for (std::int64_t i = 0; i < s.m; ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(c(i, j)), 0U) << "at (" << i << ", " << j << ")";
+      ASSERT_TRUE(std::isnan(c(i, j))) << "before the call, at (" << i << ", " << j << ")";
     }
   }
-  EXPECT_EQ(c.touched_outside(), 0);
+  multiply(kernel(), c.view(), ab.a.const_view(), ab.b.const_view());
+  for (std::int64_t j = 0; j < s.n; ++j) {
+    for (std::int64_t i = 0; i < s.m; ++i) {
+      ASSERT_TRUE(same_bits(c(i, j), 0.0F)) << "at (" << i << ", " << j << "): " << c(i, j);
+    }
+  }
+  EXPECT_TRUE(untouched_outside(c));
 }
 
 TEST_P(SgemmBehaviour, EmptyResultWritesNothing) {
   const Shape s = shape();
   for (const auto& [m, n] : {std::pair{std::int64_t{0}, s.n}, std::pair{s.m, std::int64_t{0}}}) {
     const Problem pr(m, n, s.k, 3);
-    StridedMatrix a(m, s.k, kColumnMajor);
-    StridedMatrix b(s.k, n, kColumnMajor);
-    a.fill(pr.a);
-    b.fill(pr.b);
-    StridedMatrix c(m, n, kColumnMajor);
-    multiply(kernel(), c.view(), a.const_view(), b.const_view());
-    EXPECT_EQ(c.touched_outside(), 0) << m << " x " << n;
+    const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
+    GuardedArray c = guarded(m, n, kColumnMajor);
+    multiply(kernel(), c.view(), ab.a.const_view(), ab.b.const_view());
+    EXPECT_TRUE(untouched_outside(c)) << m << " x " << n;
   }
 }
 
 TEST_P(SgemmBehaviour, BitIdenticalAcrossRunsAndAlignments) {
   const Shape s = shape();
   const Problem pr(s.m, s.n, s.k, 5);
-  const StridedMatrix first = run_product(kernel(), pr, kColumnMajor, kColumnMajor, kColumnMajor);
+  const GuardedArray first = run_product(kernel(), pr, kColumnMajor, kColumnMajor, kColumnMajor);
   // Offsets shift c off its previous alignment; a and b get fresh buffers.
   for (std::int64_t offset : {0, 1, 3, 8}) {
-    const StridedMatrix again =
+    const GuardedArray again =
         run_product(kernel(), pr, kColumnMajor, kColumnMajor, kColumnMajor, offset);
-    for (std::int64_t j = 0; j < s.n; ++j) {
-      for (std::int64_t i = 0; i < s.m; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(again(i, j)),
-                  std::bit_cast<std::uint32_t>(first(i, j)))
-            << "offset " << offset << " at (" << i << ", " << j << ")";
-      }
-    }
+    ASSERT_TRUE(same_elements(again, first)) << "offset " << offset;
   }
 }
 
@@ -513,7 +477,7 @@ TEST_P(SgemmBehaviour, SpecialValuesPropagate) {
   pr.b[static_cast<std::size_t>(mid_p + 0 * s.k)] = 0.0F;
   // A NaN in b's last column at the last depth spoils that column.
   pr.b[static_cast<std::size_t>((s.k - 1) + last_j * s.k)] = nan;
-  const StridedMatrix c = run_product(kernel(), pr, kColumnMajor, kLayouts[2], kColumnMajor);
+  const GuardedArray c = run_product(kernel(), pr, kColumnMajor, kLayouts[2], kColumnMajor);
   for (std::int64_t j = 0; j < s.n; ++j) {
     for (std::int64_t i = 0; i < s.m; ++i) {
       SCOPED_TRACE("at (" + std::to_string(i) + ", " + std::to_string(j) + ")");

@@ -12,17 +12,18 @@
 
 namespace matbench::test_support {
 
-// Checks every element of the m × n result c against a (m × k) · b (k × n),
-// all read through callables (i, j) → float counted from 0, and reports the
-// first few elements that are off.
-template <typename A, typename B, typename C>
-::testing::AssertionResult matches_reference(std::int64_t m, std::int64_t n, std::int64_t k,
-                                             const A& a, const B& b, const C& c) {
+// Checks every element of the m × n result c of a k-term product against
+// expected(i, j) → ReferenceElement, both read through callables counted from
+// 0, and reports the first few elements that are off. For a reference that
+// is computed once and checked against many results.
+template <typename Expected, typename C>
+::testing::AssertionResult matches_expected(std::int64_t m, std::int64_t n, std::int64_t k,
+                                            const Expected& expected, const C& c) {
   std::int64_t failures = 0;
   std::ostringstream report;
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t i = 0; i < m; ++i) {
-      const ReferenceElement ref = element(a, b, i, j, k);
+      const ReferenceElement& ref = expected(i, j);
       const float got = c(i, j);
       const char* why = rejection(ref, got);
       if (why != nullptr && ++failures <= 5) {
@@ -35,6 +36,16 @@ template <typename A, typename B, typename C>
   return ::testing::AssertionFailure()
          << failures << " of " << m * n << " elements of the " << m << "x" << k << " . " << k << "x"
          << n << " product are off:" << report.str();
+}
+
+// Checks every element of the m × n result c against a (m × k) · b (k × n),
+// all read through callables (i, j) → float counted from 0, and reports the
+// first few elements that are off.
+template <typename A, typename B, typename C>
+::testing::AssertionResult matches_reference(std::int64_t m, std::int64_t n, std::int64_t k,
+                                             const A& a, const B& b, const C& c) {
+  return matches_expected(
+      m, n, k, [&](std::int64_t i, std::int64_t j) { return element(a, b, i, j, k); }, c);
 }
 
 // Whether every cell of x that is not an element still holds the marker.

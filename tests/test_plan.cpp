@@ -134,13 +134,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              with(column_major(50, 1, 70), [](ProductLayout& l) { l.a_row_step = 2; l.a_col_step = 200; }),
              nullptr, Route::blocked, false, false, false, false, false, "avx2_fma_24x4",
              {.mc = 72, .kc = 70, .nc = 4}, false, ASource::packed, BSource::in_place},
+    // Columns 4 KiB apart share one L1 set, so packing A while using it would
+    // lose its fetched lines before their use: A is packed in a pass.
     PlanCase{"square_1024", avx2, column_major(1024, 1024, 1024), nullptr, Route::blocked,
              false, false, false, false, false, "avx2_fma_16x6", {.mc = 128, .kc = 256, .nc = 384},
-             false, ASource::packed_while_used, BSource::packed_on_first_use},
+             false, ASource::packed, BSource::packed_on_first_use},
     // The rule's limits for 8 × 6 on Zen 1 caches are kc 416, mc 88, nc 234.
     PlanCase{"square_1024_sse2", sse2, column_major(1024, 1024, 1024), nullptr, Route::blocked,
              false, false, false, false, false, "sse2_8x6", {.mc = 88, .kc = 342, .nc = 234},
-             false, ASource::packed_while_used, BSource::packed_on_first_use},
+             false, ASource::packed, BSource::packed_on_first_use},
     // Operands of at most a quarter of L2 are read where they lie.
     PlanCase{"square_64_in_place", avx2, column_major(64, 64, 64), nullptr, Route::blocked,
              false, false, false, false, false, "avx2_fma_16x6", {.mc = 64, .kc = 64, .nc = 66},
@@ -149,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // in place would fall into one L1 set, so A is packed.
     PlanCase{"small_k_aliasing_columns", avx2, column_major(1024, 1024, 16), nullptr,
              Route::blocked, false, false, false, false, false, "avx2_fma_16x6",
-             {.mc = 128, .kc = 16, .nc = 384}, false, ASource::packed_while_used, BSource::in_place},
+             {.mc = 128, .kc = 16, .nc = 384}, false, ASource::packed, BSource::in_place},
     // 128 columns 512 bytes apart share eight sets: 16 lines a set, too many.
     PlanCase{"square_128_packed", avx2, column_major(128, 128, 128), nullptr, Route::blocked,
              false, false, false, false, false, "avx2_fma_16x6", {.mc = 128, .kc = 128, .nc = 132},
@@ -163,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // k blocks of at most 128.
     PlanCase{"narrow_n16", avx2, column_major(1024, 16, 1024), nullptr, Route::blocked,
              false, false, false, false, false, "avx2_fma_24x4", {.mc = 192, .kc = 128, .nc = 16},
+             true, ASource::packed, BSource::packed_per_block},
+    // Columns 1008 floats apart spread over the sets: the first tile of each
+    // row packs A as it reads it.
+    PlanCase{"narrow_n16_unaliased", avx2, column_major(1008, 16, 1024), nullptr, Route::blocked,
+             false, false, false, false, false, "avx2_fma_24x4", {.mc = 168, .kc = 128, .nc = 16},
              true, ASource::packed_while_used, BSource::packed_per_block},
     // A single column tile reads A in place.
     PlanCase{"narrow_n4", avx2, column_major(1024, 4, 1024), nullptr, Route::blocked,
@@ -191,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // The rule's limits for 24 × 4: kc 192, mc 192, nc 512.
     PlanCase{"forced_tile", avx2, column_major(1024, 1024, 1024), "avx2_fma_24x4", Route::blocked,
              false, false, false, false, false, "avx2_fma_24x4", {.mc = 192, .kc = 171, .nc = 512},
-             false, ASource::packed_while_used, BSource::packed_on_first_use}),
+             false, ASource::packed, BSource::packed_on_first_use}),
     [](const ::testing::TestParamInfo<PlanCase>& case_info) { return std::string(case_info.param.name); });
 // clang-format on
 

@@ -154,9 +154,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       (narrow ? n <= nr
               : m * k <= in_place_limit && panel_fits_l1(mr, plan.blocks.kc, a_col_step, caches));
   const bool b_in_place = !narrow && (k * n <= in_place_limit || ceil_div(m, mr) <= 2);
-  plan.a_source = a_in_place    ? ASource::in_place
-                  : a_unit_rows ? ASource::packed_while_used
-                                : ASource::packed;
+  // Packing A while the first column of tiles uses it reads A in place,
+  // fetching kCopyPrefetchSteps columns ahead: worth it only when those
+  // columns keep to L1, else the fetched lines are evicted before their use
+  // and a packing pass, which reads A in long runs, is faster.
+  const bool copy_while_used =
+      a_unit_rows && panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, caches);
+  plan.a_source = a_in_place        ? ASource::in_place
+                  : copy_while_used ? ASource::packed_while_used
+                                    : ASource::packed;
   plan.b_source = b_in_place ? BSource::in_place
                   : narrow   ? BSource::packed_per_block
                              : BSource::packed_on_first_use;

@@ -149,6 +149,30 @@ void run_ours(const Case& shape, Operands& x) {
   }
 }
 
+// A peer's product for a case, through its adapter's sgemm and sgemv.
+using PeerSgemm = void (*)(bool, bool, std::int64_t, std::int64_t, std::int64_t, const float*,
+                           std::int64_t, const float*, std::int64_t, float*, std::int64_t);
+using PeerSgemv = void (*)(std::int64_t, std::int64_t, const float*, std::int64_t, const float*,
+                           float*);
+
+// Adds the peer's series, or records why it is skipped (a non-empty error).
+void add_peer(std::vector<Implementation>& all, const std::string& name, const PeerInfo& info,
+              const std::string& error, PeerSgemm sgemm, PeerSgemv sgemv) {
+  benchmark::AddCustomContext(name, info.details);
+  if (!error.empty()) {
+    benchmark::AddCustomContext(name + "_skipped", error);
+    return;
+  }
+  all.push_back({name, [sgemm, sgemv](const Case& shape, Operands& x) {
+                   if (shape.matvec) {
+                     sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
+                   } else {
+                     sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k, x.a.data(),
+                           x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
+                   }
+                 }});
+}
+
 std::vector<Implementation> implementations() {
   std::vector<Implementation> all;
   all.push_back({"ours", run_ours});
@@ -159,51 +183,19 @@ std::vector<Implementation> implementations() {
                      gemm::sgemm(x.result(shape), x.left(shape), x.right(shape), *isa);
                    }});
   }
+  [[maybe_unused]] std::string error;
 #ifdef MATBENCH_HAVE_OPENBLAS
-  std::string openblas_error;
-  const PeerInfo openblas_info = openblas::init(openblas_error);
-  benchmark::AddCustomContext("openblas", openblas_info.details);
-  if (openblas_error.empty()) {
-    all.push_back({"openblas", [](const Case& shape, Operands& x) {
-                     if (shape.matvec) {
-                       openblas::sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
-                     } else {
-                       openblas::sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k,
-                                       x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
-                     }
-                   }});
-  } else {
-    benchmark::AddCustomContext("openblas_skipped", openblas_error);
-  }
+  const PeerInfo openblas_info = openblas::init(error);
+  add_peer(all, "openblas", openblas_info, error, openblas::sgemm, openblas::sgemv);
 #endif
 #ifdef MATBENCH_HAVE_BLIS
-  const PeerInfo blis_info = blis::init();
-  benchmark::AddCustomContext("blis", blis_info.details);
-  all.push_back({"blis", [](const Case& shape, Operands& x) {
-                   if (shape.matvec) {
-                     blis::sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
-                   } else {
-                     blis::sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k,
-                                 x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
-                   }
-                 }});
+  error.clear();
+  add_peer(all, "blis", blis::init(), error, blis::sgemm, blis::sgemv);
 #endif
 #ifdef MATBENCH_HAVE_ONEDNN
-  std::string onednn_error;
-  const PeerInfo onednn_info = onednn::init(onednn_error);
-  benchmark::AddCustomContext("onednn", onednn_info.details);
-  if (onednn_error.empty()) {
-    all.push_back({"onednn", [](const Case& shape, Operands& x) {
-                     if (shape.matvec) {
-                       onednn::sgemv(shape.m, shape.k, x.a.data(), x.lda, x.b.data(), x.c.data());
-                     } else {
-                       onednn::sgemm(shape.trans_a, shape.trans_b, shape.m, shape.n, shape.k,
-                                     x.a.data(), x.lda, x.b.data(), x.ldb, x.c.data(), x.ldc);
-                     }
-                   }});
-  } else {
-    benchmark::AddCustomContext("onednn_skipped", onednn_error);
-  }
+  error.clear();
+  const PeerInfo onednn_info = onednn::init(error);
+  add_peer(all, "onednn", onednn_info, error, onednn::sgemm, onednn::sgemv);
 #endif
   return all;
 }

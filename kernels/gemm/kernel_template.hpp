@@ -97,7 +97,9 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
   // the start, its lines would be evicted again by the A panel streaming
   // through the same sets (a C with a 4 KiB leading dimension has all its
   // tile's columns in one set).
+  // Four steps a trip keep the loop's own instructions off the FMA ports' way.
   std::int64_t p = 0;
+#pragma GCC unroll 4
   for (; p < k - kCLead; ++p) step();
 #pragma GCC unroll 16
   for (int j = 0; j < kNr; ++j) fetch_span(c, j * ldc, kMr);

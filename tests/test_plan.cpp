@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -201,6 +202,37 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              false, ASource::packed, BSource::packed_on_first_use}),
     [](const ::testing::TestParamInfo<PlanCase>& case_info) { return std::string(case_info.param.name); });
 // clang-format on
+
+// Caches of unknown size: the tile's fallback table, and a plan like the one
+// for the default caches otherwise (no division by their zero geometry).
+TEST(PlanUnknownCaches, UseTheFallbackTable) {
+  const CacheSizes unknown = {.l1d = 0, .l2 = 0, .l3 = 0, .l1d_ways = 0, .l2_ways = 0};
+  for (const ProductLayout& l :
+       {column_major(64, 64, 64), column_major(1024, 1024, 1024), column_major(1024, 16, 1024)}) {
+    const Plan plan = plan_product(kIsaAvx2Fma, l, unknown);
+    const Plan with_defaults = plan_product(kIsaAvx2Fma, l, CacheSizes{});
+    ASSERT_EQ(plan.route, Route::blocked);
+    EXPECT_EQ(plan.tile, with_defaults.tile);
+    EXPECT_EQ(plan.a_source, with_defaults.a_source);
+    EXPECT_EQ(plan.b_source, with_defaults.b_source);
+    EXPECT_LE(plan.blocks.kc, plan.tile->fallback.kc);
+    EXPECT_LE(plan.blocks.mc, plan.tile->fallback.mc);
+    EXPECT_LE(plan.blocks.nc, plan.tile->fallback.nc);
+  }
+}
+
+// A broadcast operand can make k as large as int64 allows: the plan's block
+// arithmetic must not overflow on it.
+TEST(PlanExtremes, HugeDepthKeepsWholeBlocks) {
+  ProductLayout l = column_major(64, 64, std::numeric_limits<std::int64_t>::max());
+  l.a_col_step = 0;
+  l.b_row_step = 0;
+  const Plan plan = plan_product(kIsaAvx2Fma, l, kZen1);
+  ASSERT_EQ(plan.route, Route::blocked);
+  EXPECT_GT(plan.blocks.kc, 0);
+  EXPECT_LE(plan.blocks.kc, 256);
+  EXPECT_EQ(plan.blocks.mc, 64);
+}
 
 // The block-size rule on a table of caches, for the AVX2 16 × 6 tile.
 struct CacheCase {

@@ -196,6 +196,14 @@ Operands operands(const Problem& pr, const Layout& la, const Layout& lb) {
 
 // Runs one product with the given layouts into a fresh c, whose elements
 // hold the marker NaN until the call.
+// The plan the engine makes for these layouts, with the tile forced.
+Plan plan_of(const TileRef& kernel, const Problem& pr, const Layout& la, const Layout& lb,
+             const Layout& lc) {
+  Operands ab = operands(pr, la, lb);
+  GuardedArray c = guarded(pr.m, pr.n, lc);
+  return plan_for(*kernel.isa, c.view(), ab.a.const_view(), ab.b.const_view(), kernel.tile);
+}
+
 GuardedArray run_product(const TileRef& kernel, const Problem& pr, const Layout& la,
                          const Layout& lb, const Layout& lc, std::int64_t c_offset = 0) {
   const Operands ab = operands(pr, la, lb);
@@ -261,10 +269,11 @@ TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
 }
 
 // ---------------------------------------------------------------------------
-// Shapes straddling the tile sizes (16 × 6 or 24 × 4 for AVX2, 8 × 6
-// portable), the block sizes (mc = 144, kc = 256, nc = 384), the limit of
-// 32768 floats up to which an operand is read in place, and the
-// matrix–vector paths.
+// Shapes straddling the AVX2 and SSE2 tile sizes (16 × 6, 24 × 4, 8 × 6; the
+// AVX-512 tiles get their own edges in SgemmTileEdges), the block sizes of
+// a 32 KiB L1d and 512 KiB L2 (mc = 144, kc = 256, nc = 384), the limit of
+// 32768 floats up to which an operand may be read in place, and the
+// matrix–vector paths. Each shape runs on every tile, forced through the plan.
 
 struct Shape {
   std::int64_t m;
@@ -284,19 +293,19 @@ std::string case_name(const ::testing::TestParamInfo<KernelAndShape>& param_info
 
 // clang-format off
 const Shape kShapes[] = {
-    // Tiny, and around the tiles: mr = 16 ± 1 (AVX2), 8 ± 1 (portable), nr = 6 ± 1.
+    // Tiny, and around the tiles: mr = 16 ± 1 (AVX2), 8 ± 1 (SSE2), nr = 6 ± 1.
     {1, 1, 1}, {2, 2, 2}, {1, 1, 300}, {16, 6, 1}, {15, 5, 7}, {17, 7, 9}, {7, 9, 33},
     {8, 6, 256}, {9, 5, 255}, {33, 13, 257},
-    // Shapes the 24 × 4 tile pads clearly least, so it is used: m = 24, 23,
-    // 73 = 3·24 + 1, 71; n = 3, 4, 8, 13 = 3·4 + 1, 16.
+    // Around the 24 × 4 tile, which the plan picks where it pads clearly
+    // least: m = 24, 23, 73 = 3·24 + 1, 71; n = 3, 4, 8, 13 = 3·4 + 1, 16.
     {24, 4, 300}, {23, 8, 257}, {73, 4, 100}, {71, 8, 100}, {48, 3, 64}, {48, 13, 64},
     {1024, 16, 300}, {71, 100, 300},
-    // Narrow (n ≤ 24): A read in place a row of tiles at a time, the row's
-    // first tile copying its panel for the others; k blocks of at most 128
-    // (one, two and eleven blocks here).
+    // Narrow (at most four column tiles, n ≤ 24 for 16 × 6): a row of tiles
+    // at a time; k blocks of at most 128 (one, two and eleven blocks here).
     {49, 7, 65}, {200, 24, 129}, {40, 24, 1400},
     // Around mc = 144, kc = 256 and nc = 384. A column-major A block wider
-    // than four column tiles is packed by its first column of tiles.
+    // than four column tiles is packed by its first column of tiles where its
+    // columns spread over the L1 sets.
     {143, 11, 64}, {144, 12, 512}, {145, 13, 513}, {289, 6, 100}, {3, 385, 5}, {40, 769, 60},
     {145, 143, 1025},
     // Around the in-place limit: m·k = 32768 with k·n just above it, and back.
@@ -359,13 +368,15 @@ INSTANTIATE_TEST_SUITE_P(Registry, SgemmTileEdges, ::testing::ValuesIn(kAllTiles
                          });
 
 // ---------------------------------------------------------------------------
-// Every combination of layouts for a, b and c. For m, n ≥ 2 the blocked path
-// forms each element from the same products in the same order whatever the
-// layout (a row-major c is computed as cᵀ = bᵀ·aᵀ, which pairs the same
-// factors), so all layouts must give the column-major result bit for bit.
-// The exception is a narrow product (at most four column tiles, n ≤ 24),
-// whose k blocks are shallower when A can be read in place, which depends on
-// the layout; those are checked against the reference only.
+// Every combination of layouts for a, b and c. The blocked path forms each
+// element from the same products in the same order whatever the layout (a
+// row-major c is computed as cᵀ = bᵀ·aᵀ, which pairs the same factors) as
+// long as its k blocks are the same, so a layout whose plan has the
+// column-major plan's kc must give the column-major result bit for bit. The
+// k blocks differ where one layout's product is narrow (at most four column
+// tiles, with shallower blocks) and another's is not, since that depends on
+// which operand has unit row step; those are checked against the reference
+// only, and so are the matrix–vector routes.
 
 class SgemmLayouts : public ::testing::TestWithParam<KernelAndShape> {};
 
@@ -374,7 +385,7 @@ TEST_P(SgemmLayouts, EveryLayoutCombination) {
   SKIP_UNLESS_SUPPORTED(kernel);
   const Problem pr(shape.m, shape.n, shape.k, 11);
   const GuardedArray plain = run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
-  const bool bit_identical = std::min(shape.m, shape.n) > 24;
+  const Plan plain_plan = plan_of(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor);
   for (const Layout& la : kLayouts) {
     for (const Layout& lb : kLayouts) {
       for (const Layout& lc : kLayouts) {
@@ -382,7 +393,11 @@ TEST_P(SgemmLayouts, EveryLayoutCombination) {
         const GuardedArray c = run_product(kernel, pr, la, lb, lc);
         ASSERT_TRUE(matches_reference(pr, c));
         ASSERT_TRUE(untouched_outside(c));
-        if (!bit_identical) continue;
+        const Plan plan = plan_of(kernel, pr, la, lb, lc);
+        if (plan.route != Route::blocked || plain_plan.route != Route::blocked ||
+            plan.blocks.kc != plain_plan.blocks.kc) {
+          continue;
+        }
         ASSERT_TRUE(same_elements(c, plain));
       }
     }

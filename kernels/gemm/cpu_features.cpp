@@ -216,9 +216,31 @@ CacheSizes resolve_caches(const CacheSizes& from_cpuid, const CacheSizes& from_s
   return clamp_caches(caches);
 }
 
-const CacheSizes& cpu_caches() {
-  static const CacheSizes caches = resolve_caches(read_cpuid_caches(), read_sysconf_caches());
-  return caches;
+namespace {
+
+struct DetectedCaches {
+  CacheSizes caches;
+  bool detected;
+};
+
+const DetectedCaches& detected_caches() {
+  static const DetectedCaches found = [] {
+    const CacheSizes from_cpuid = read_cpuid_caches();
+    const CacheSizes from_sysconf = read_sysconf_caches();
+    const auto known = [](std::int64_t a, std::int64_t b) { return a > 0 || b > 0; };
+    return DetectedCaches{
+        .caches = resolve_caches(from_cpuid, from_sysconf),
+        .detected =
+            known(from_cpuid.l1d, from_sysconf.l1d) && known(from_cpuid.l2, from_sysconf.l2),
+    };
+  }();
+  return found;
 }
+
+}  // namespace
+
+const CacheSizes& cpu_caches() { return detected_caches().caches; }
+
+bool cpu_caches_detected() { return detected_caches().detected; }
 
 }  // namespace matbench::gemm

@@ -11,9 +11,10 @@ namespace matbench::gemm {
 // ymm registers across context switches. Detected on the first call, cached.
 bool cpu_has_avx2_fma();
 
-// True when the CPU executes AVX-512F, AVX2 and FMA3 (the AVX-512 kernels use
-// AVX2 for their edges) and the operating system saves the opmask and all 32
-// zmm registers. Detected on the first call, cached.
+// True when the CPU executes AVX-512F, AVX2 and FMA3 (the AVX-512 file is
+// compiled with all three, and its scalar tails use FMA3) and the operating
+// system saves the opmask and all 32 zmm registers. Detected on the first
+// call, cached.
 bool cpu_has_avx512f();
 
 // The raw CPUID and XCR0 values the instruction set decisions are made from.
@@ -46,6 +47,10 @@ struct CacheSizes {
 // The caches of this machine: from CPUID, else sysconf, else the defaults,
 // through clamp_caches. Detected on the first call, cached.
 const CacheSizes& cpu_caches();
+
+// Whether CPUID or sysconf reported both the L1d and the L2 size, so that
+// cpu_caches() describes this machine rather than the defaults.
+bool cpu_caches_detected();
 
 // A value the hardware or the C library did not report, in the raw sizes
 // below (before clamp_caches).

@@ -37,11 +37,12 @@ struct Avx512f {
 // 32 × 12 first: 24 accumulators + 2 A registers + 1 broadcast = 27 of the
 // 32 zmm, enough independent chains for two FMA ports of 4-cycle latency.
 // 48 × 8 (24 accumulators + 3 A registers) serves narrow C, e.g. n = 16.
-// Fallback block sizes, for when the caches cannot be read: the block-size
-// rule (block_sizes.hpp) applied to a 32 KiB L1d and a 1 MiB L2.
+// Fallback block sizes, for when the caches cannot be read (not measured: no
+// AVX-512 CPU was at hand): the block-size rule (block_sizes() in plan.cpp)
+// applied to a 32 KiB L1d and a 1 MiB L2.
 constexpr TileKernel kTiles[] = {
     make_tile<Avx512f, 2, 12>("avx512f_32x12", {.mc = 608, .kc = 128, .nc = 1536}),
-    make_tile<Avx512f, 3, 8>("avx512f_48x8", {.mc = 576, .kc = 128, .nc = 1536}),
+    make_tile<Avx512f, 3, 8>("avx512f_48x8", {.mc = 816, .kc = 96, .nc = 2048}),
 };
 
 }  // namespace

@@ -118,9 +118,10 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
 }
 
 // y ← A·x, A column-major (GemvColumns). y is swept once per group of four
-// columns, so it stays in L1 while the four columns stream in order; each y_i
-// gathers its products in order p = 0, 1, ... with one multiply-add each,
-// whichever of the vector or scalar loops handles it.
+// columns while the four columns stream in order (from L1 or L2 while y is
+// small; a tall y is not split, since long unbroken column streams measured
+// faster); each y_i gathers its products in order p = 0, 1, ... with one
+// multiply-add each, whichever of the vector or scalar loops handles it.
 template <class V>
 void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
                   std::int64_t incx, float* y) {
@@ -259,14 +260,13 @@ void gemv_rows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
   }
 }
 
-// A tile of the family: its kernels and shape, checked against the driver's
+// A tile of an instruction set: its kernels and shape, checked against the driver's
 // stack tile (see micro_kernel.hpp) where it is declared.
 template <class V, int kVectors, int kNr>
 constexpr TileKernel make_tile(const char* name, BlockSizes fallback) {
   static_assert(kVectors * V::width * kNr <= kMaxTileElements,
                 "the tile does not fit the driver's stack tile");
-  static_assert(kVectors * V::width % 8 == 0,
-                "a packed A panel must keep whole 32-byte vectors aligned");
+  static_assert(kVectors * V::width % 8 == 0, "packed A panels must start on 32-byte boundaries");
   return TileKernel{
       .name = name,
       .mr = kVectors * V::width,

@@ -55,7 +55,7 @@ struct BlockSizes {
 };
 
 // One tile shape of an instruction set: its kernels, its packers and the
-// block sizes used when the CPU's caches cannot be read.
+// block sizes used when the CPU's L1d or L2 size cannot be read.
 struct TileKernel {
   const char* name;
   int mr;

@@ -160,7 +160,7 @@ void pack_panels(float* dst, const float* src, std::int64_t lines, std::int64_t 
   }
 }
 
-// Every tile side of the kernels in isa.hpp's list.
+// Every tile side of the kernels in the isa_*.cpp files.
 template void pack_panels<4>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,
                              std::int64_t);
 template void pack_panels<6>(float*, const float*, std::int64_t, std::int64_t, std::int64_t,

@@ -7,7 +7,9 @@ namespace matbench::gemm {
 
 namespace {
 
-constexpr std::int64_t ceil_div(std::int64_t x, std::int64_t y) { return (x + y - 1) / y; }
+// For x ≥ 0, y > 0, without the overflow of (x + y − 1) / y near INT64_MAX
+// (a broadcast operand can make k that large).
+constexpr std::int64_t ceil_div(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0); }
 constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return ceil_div(x, y) * y; }
 constexpr std::int64_t round_down(std::int64_t x, std::int64_t y) { return x / y * y; }
 constexpr std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
@@ -40,7 +42,7 @@ bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
   return ceil_div(kc, distinct_sets) * lines_per_column <= ways / 2;
 }
 
-// The tile for an m × n C: the family's first, unless another pads C by at
+// The tile for an m × n C: the instruction set's first, unless another pads C by at
 // least 2 % less (padded elements cost as much as real ones; the margin keeps
 // the first tile where the two pad about equally).
 const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n) {
@@ -124,12 +126,11 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const std::int64_t mr = tile.mr;
   const std::int64_t nr = tile.nr;
 
-  // A narrow C uses each element of A only a few times, so a packing pass
-  // over A, which must wait for A to arrive from memory, costs as much as a
-  // sizeable part of the arithmetic: A is read in place, a row of tiles at a
-  // time, the row's first tile storing the packed copy the others read from
-  // L1; the whole kc × n block of B is packed (a few KiB, used by every row of
-  // tiles).
+  // A narrow C uses each element of A only a few times. It is run a row of
+  // tiles at a time, so that the row's A panel, packed (in a pass, or by the
+  // row's first tile as it reads A; see below), is reused from L1 by the
+  // row's other tiles; the whole kc × n block of B is packed (a few KiB, used
+  // by every row of tiles).
   const bool narrow = a_unit_rows && ceil_div(n, nr) <= kNarrowTiles;
   plan.rows_outer = narrow;
 
@@ -148,18 +149,23 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // vectors, and only when its panels keep to L1 where they lie). A narrow C
   // reads A in place only with a single column tile: with more, its A block
   // is packed by the first tile of each row.
-  const std::int64_t in_place_limit = caches.l2 / 4 / kFloat;
+  const CacheSizes geometry = clamp_caches(caches);
+  const std::int64_t in_place_limit = geometry.l2 / 4 / kFloat;
+  const auto within_limit = [&](std::int64_t rows, std::int64_t cols) {
+    std::int64_t floats = 0;
+    return !__builtin_mul_overflow(rows, cols, &floats) && floats <= in_place_limit;
+  };
   const bool a_in_place =
       a_unit_rows &&
       (narrow ? n <= nr
-              : m * k <= in_place_limit && panel_fits_l1(mr, plan.blocks.kc, a_col_step, caches));
-  const bool b_in_place = !narrow && (k * n <= in_place_limit || ceil_div(m, mr) <= 2);
+              : within_limit(m, k) && panel_fits_l1(mr, plan.blocks.kc, a_col_step, geometry));
+  const bool b_in_place = !narrow && (within_limit(k, n) || ceil_div(m, mr) <= 2);
   // Packing A while the first column of tiles uses it reads A in place,
   // fetching kCopyPrefetchSteps columns ahead: worth it only when those
   // columns keep to L1, else the fetched lines are evicted before their use
   // and a packing pass, which reads A in long runs, is faster.
   const bool copy_while_used =
-      a_unit_rows && panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, caches);
+      a_unit_rows && panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry);
   plan.a_source = a_in_place        ? ASource::in_place
                   : copy_while_used ? ASource::packed_while_used
                                     : ASource::packed;

@@ -21,7 +21,7 @@ struct ProductLayout {
 enum class Route {
   nothing,    // m = 0 or n = 0
   zero_fill,  // k = 0: every element of c becomes 0
-  gemv,       // n = 1 or m = 1 with a matrix that has a unit step: no packing
+  gemv,       // n = 1 or m = 1 with a matrix read by rows or columns: no packing
   blocked,    // the loops around the micro-kernel
 };
 
@@ -41,9 +41,9 @@ enum class BSource {
 };
 
 // The block sizes for a tile on a CPU with these caches, by one rule for
-// every tile (B micro-panel and A micro-panel in L1, A block in L2, B block
-// in L2 beside it; see block_sizes() in plan.cpp); the tile's fallback table
-// when the caches are unknown.
+// every tile (the B and A micro-panels in L1, the A block in L2, the B block
+// sized to L2 too; see block_sizes() in plan.cpp); the tile's fallback table
+// when the L1d or L2 size is unknown (not positive).
 BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches);
 
 struct Plan {
@@ -72,7 +72,9 @@ struct Plan {
 };
 
 // The plan for one product. tile, if given, must be one of isa's tiles and is
-// used instead of the one the plan would pick.
+// used instead of the one the plan would pick. Caches of unknown size (not
+// positive) get the tile's fallback block sizes, and the default geometry of
+// clamp_caches for the other choices.
 Plan plan_product(const Isa& isa, const ProductLayout& layout, const CacheSizes& caches,
                   const TileKernel* tile = nullptr);
 

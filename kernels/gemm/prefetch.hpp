@@ -1,7 +1,8 @@
 // Software prefetch for the packing loops and kernels that read an operand
 // where it lies: successive columns a leading dimension apart usually sit in
-// different pages, where the hardware prefetcher does not follow. Its body
-// uses no vector register, so the ISA files may include it whatever their flags.
+// different pages, where the hardware prefetcher does not follow. It has
+// internal linkage, so that the copy in a file compiled with AVX flags never
+// stands in for another file's.
 #pragma once
 
 #include <xmmintrin.h>
@@ -9,6 +10,8 @@
 #include <cstdint>
 
 namespace matbench::gemm {
+namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): internal to each file, whatever its
+             // ISA flags
 
 // Prefetches base + offset floats into L1. The address may lie past the
 // operand (a prefetch never faults), so it is formed as an integer, not as a
@@ -19,4 +22,5 @@ inline void prefetch(const float* base, std::int64_t offset) {
   _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
 }
 
+}  // namespace
 }  // namespace matbench::gemm

@@ -12,7 +12,8 @@
 //           for ir over the block in steps of mr:    A micro-panel
 //             micro-kernel: mr × nr tile of C += A panel · B panel
 //
-// Packing A while using it. A column-major A block is not packed in a pass
+// Packing A while using it. Where the plan says so (a column-major A whose
+// columns do not crowd into a few L1 sets), an A block is not packed in a pass
 // of its own: the tiles of its first column of tiles (jr = 0) read each A
 // panel where it lies and store the packed panel as they go (the kernel's
 // a_copy), so that the copy overlaps the arithmetic instead of waiting for A
@@ -30,13 +31,16 @@
 // the smaller: a negative row step flips the rows of C and A, a negative
 // column step the columns of C and B, and a C whose row step is the larger is
 // computed as Cᵀ = Bᵀ·Aᵀ. A and B may have any steps: packing reads them in
-// whatever order they are laid out. Every tile sums each element's products
-// in the same order, so neither the layout nor the tile changes a bit of the
-// result (but the narrow path's shallower k blocks do).
+// whatever order they are laid out. Within a k block every tile sums an
+// element's products in the same order, so the bits of the result depend only
+// on the k blocks; those follow the tile (kc comes from mr + nr) and whether
+// the product is narrow (shallower blocks), which can differ between layouts
+// of the same product. The same call always gives the same bits.
 //
 // Matrix–vector products (n = 1 or m = 1) skip packing: the matrix is read
-// once either way, and a GEMV kernel streams it at memory speed. A vector
-// with a non-unit step goes through a small compact buffer a chunk at a time.
+// once either way, and a GEMV kernel streams it at memory speed. A result
+// vector with a non-unit step, and an x with one that the row form reads,
+// go through a small compact buffer on the stack a chunk at a time.
 //
 // Scratch. One 64-byte aligned allocation per blocked call, sized to the
 // problem and at most mc·kc + kc·nc floats, released on return; the
@@ -174,8 +178,8 @@ struct PanelSource {
   bool packed_by_first_tiles = false;
 };
 
-// B micro-panels packed at a time when B is packed on first use: 8 panels of
-// 6 columns use whole 16-float lines of a row-major B.
+// B micro-panels packed at a time when B is packed on first use: 8 panels
+// (48 columns of 6, 32 of 4) use whole 16-float lines of a row-major B.
 constexpr std::int64_t kPanelsPerPack = 8;
 
 // One mc × nc block of C (c) from the mc × kc block of A and the kc × nc block
@@ -338,7 +342,7 @@ Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b
                              .b_col_step = b.col_step,
                              .c_row_step = c.row_step,
                              .c_col_step = c.col_step};
-  return plan_product(isa, layout, cpu_caches(), tile);
+  return plan_product(isa, layout, cpu_caches_detected() ? cpu_caches() : kUnknownCaches, tile);
 }
 
 void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,

@@ -176,11 +176,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{"narrow_n4", avx2, column_major(1024, 4, 1024), nullptr, Route::blocked,
              false, false, false, false, false, "avx2_fma_24x4", {.mc = 192, .kc = 128, .nc = 4},
              true, ASource::in_place, BSource::packed_per_block},
-    // m = 16: B's panels serve a single row tile, so B is read in place, and
-    // A (16 × 1024) fits a quarter of L2.
+    // m = 16: B's panels serve a single row tile, so B is read in place and k
+    // is one block, as deep as a quarter of L2 holds of A (2048 columns); A
+    // is packed by the first tiles, its 1024 columns being too many for L1.
     PlanCase{"short_m16", avx2, column_major(16, 1024, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_16x6", {.mc = 16, .kc = 256, .nc = 384},
-             false, ASource::in_place, BSource::in_place},
+             false, false, false, false, false, "avx2_fma_16x6", {.mc = 16, .kc = 1024, .nc = 384},
+             false, ASource::packed_while_used, BSource::in_place},
+    // m = 40 (three row tiles) is not short: the L1 rule's kc; A's columns,
+    // 160 bytes apart, spread over the sets.
+    PlanCase{"three_row_tiles", avx2, column_major(40, 1024, 1024), nullptr, Route::blocked,
+             false, false, false, false, false, "avx2_fma_16x6", {.mc = 48, .kc = 256, .nc = 384},
+             false, ASource::packed_while_used, BSource::packed_on_first_use},
     // A row-major C is computed as Cᵀ = Bᵀ·Aᵀ (200 × 100): Bᵀ of a
     // column-major B has row step k, so it is packed; Aᵀ (300 × 100) is small
     // enough to read in place.

@@ -137,7 +137,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // Equal blocks along k and m, each within the limit, so that e.g. k = 1025
   // is five blocks of 205 rather than four of 256 and a sliver of 1.
   const BlockSizes limits = block_sizes(tile, caches);
-  const std::int64_t kc_limit = narrow ? std::min(limits.kc, kNarrowKc) : limits.kc;
+  const CacheSizes geometry = clamp_caches(caches);
+  // A C of at most two row tiles reads B in place (see below), each B panel
+  // serving those tiles only: its micro-panel gains nothing from staying in
+  // L1, and deep k blocks save passes over C, so k is blocked only as far as
+  // keeps the A block (m × kc) within a quarter of L2.
+  const bool short_m = !narrow && ceil_div(m, mr) <= 2;
+  std::int64_t kc_limit = narrow ? std::min(limits.kc, kNarrowKc) : limits.kc;
+  if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
   plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, limits.mc)), mr);
   plan.blocks.nc = std::min(limits.nc, round_up(n, nr));
@@ -149,7 +156,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // vectors, and only when its panels keep to L1 where they lie). A narrow C
   // reads A in place only with a single column tile: with more, its A block
   // is packed by the first tile of each row.
-  const CacheSizes geometry = clamp_caches(caches);
   const std::int64_t in_place_limit = geometry.l2 / 4 / kFloat;
   const auto within_limit = [&](std::int64_t rows, std::int64_t cols) {
     std::int64_t floats = 0;
@@ -159,7 +165,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       a_unit_rows &&
       (narrow ? n <= nr
               : within_limit(m, k) && panel_fits_l1(mr, plan.blocks.kc, a_col_step, geometry));
-  const bool b_in_place = !narrow && (within_limit(k, n) || ceil_div(m, mr) <= 2);
+  const bool b_in_place = !narrow && (within_limit(k, n) || short_m);
   // Packing A while the first column of tiles uses it reads A in place,
   // fetching kCopyPrefetchSteps columns ahead: worth it only when those
   // columns keep to L1, else the fetched lines are evicted before their use

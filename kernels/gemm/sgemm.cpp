@@ -49,6 +49,7 @@
 #include "kernels/gemm/sgemm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <new>
 
@@ -61,20 +62,28 @@ namespace {
 
 constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return (x + y - 1) / y * y; }
 
-// A 64-byte aligned float buffer, freed when it goes out of scope.
+// A 64-byte aligned float buffer, freed when it goes out of scope. A small
+// one (a product whose operands are read in place needs only a panel or two)
+// lives in the object itself, which saves the allocation on small products.
 class ScratchBuffer {
  public:
   explicit ScratchBuffer(std::int64_t floats)
-      : data_(static_cast<float*>(::operator new (static_cast<std::size_t>(floats) * sizeof(float),
-                                                  std::align_val_t{kAlignment}))) {}
-  ~ScratchBuffer() { ::operator delete (data_, std::align_val_t{kAlignment}); }
+      : data_(floats <= kInlineFloats ? inline_.data()
+                                      : static_cast<float*>(::operator new (
+                                            static_cast<std::size_t>(floats) * sizeof(float),
+                                            std::align_val_t{kAlignment}))) {}
+  ~ScratchBuffer() {
+    if (data_ != inline_.data()) ::operator delete (data_, std::align_val_t{kAlignment});
+  }
   ScratchBuffer(const ScratchBuffer&) = delete;
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-  float* data() const { return data_; }
+  float* data() { return data_; }
 
   static constexpr std::size_t kAlignment = 64;
+  static constexpr std::int64_t kInlineFloats = 2048;
 
  private:
+  alignas(kAlignment) std::array<float, kInlineFloats> inline_;
   float* data_;
 };
 

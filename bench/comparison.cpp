@@ -26,6 +26,7 @@
 #include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/sgemm.hpp"
 #include "kernels/matrix_descriptor.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/reference.hpp"
 
 namespace matbench::bench {
@@ -109,21 +110,8 @@ struct Operands {
 
 // Descriptors with 1-based indices, as the program writes them.
 MatrixDescriptor describe(const gemm::ConstMatrixView& view) {
-  return MatrixDescriptor{
-      .data = const_cast<float*>(view.data),
-      .index_bias = -(view.row_step + view.col_step),
-      .type_code = binary32_type_code(2),
-      .bounds = {{.step = view.row_step, .first = 1, .last = view.rows},
-                 {.step = view.col_step, .first = 1, .last = view.cols}},
-  };
-}
-MatrixDescriptor describe_vector(const float* data, std::int64_t length) {
-  return MatrixDescriptor{
-      .data = const_cast<float*>(data),
-      .index_bias = -1,
-      .type_code = binary32_type_code(1),
-      .bounds = {{.step = 1, .first = 1, .last = length}, {.step = 0, .first = 0, .last = 0}},
-  };
+  return test_support::describe_one_based(view.data, view.rows, view.cols, view.row_step,
+                                          view.col_step);
 }
 
 using Product = std::function<void(const Case&, Operands&)>;
@@ -135,9 +123,9 @@ struct Implementation {
 
 void run_ours(const Case& shape, Operands& x) {
   if (shape.matvec) {
-    const MatrixDescriptor result = describe_vector(x.c.data(), shape.m);
+    const MatrixDescriptor result = test_support::describe_one_based_vector(x.c.data(), shape.m);
     const MatrixDescriptor left = describe(x.left(shape));
-    const MatrixDescriptor right = describe_vector(x.b.data(), shape.k);
+    const MatrixDescriptor right = test_support::describe_one_based_vector(x.b.data(), shape.k);
     general_product(&result, &left, &right, 0, 0, nullptr);
   } else {
     const gemm::MatrixView c = x.result(shape);

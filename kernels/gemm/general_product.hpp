@@ -35,12 +35,28 @@
 // |s₀|/g < e₁. Every other layout is served, interleaved ones included (a
 // 3×3 result with steps 3 and 5); a rejection names two colliding elements.
 //
-// Results. Each result element is a binary32 sum of its k products, formed
-// in a blocked order, with fused multiply-add where the CPU has it (AVX2 +
-// FMA or AVX-512F; the portable SSE2 kernels multiply and add); the same call gives
-// bit-identical results run after run on the same CPU. The old contents of the
-// result are never read. No term is skipped, so NaN and infinity in the
-// operands propagate as IEEE arithmetic says.
+// Results. m × n is the result's shape and k the extent of the summed index
+// (a rank-1 left is a 1 × k row, a rank-1 right a k × 1 column). Every
+// element is formed in one of two orders of summation, which the call's
+// shape and steps choose and nothing else does (not the CPU, its instruction
+// set or caches, nor the engine's tiles and block sizes), so the same call
+// gives the same bits on every x86-64 CPU:
+//   chain order: s ← +0, then s ← fma(left(i, p), right(p, j), s) for p
+//     ascending, each a binary32 fused multiply-add rounded once;
+//   dot order: k cut into blocks of 1024 terms from the first; in each
+//     block, term p goes to partial sum p mod 16, each a chain as above from
+//     +0, and the 16 partial sums s₀…s₁₅ are added as a fixed tree: sᵢ + sᵢ₊₈
+//     for i < 8, then those i and i + 4, then i and i + 2, then the last two;
+//     the blocks' results are added in ascending order.
+// The dot order serves a result of one column (n = 1) whose left has step +1
+// along k and, unless m = 1, a row step other than ±1; and a result of one
+// row and several columns (m = 1 < n) whose right has step +1 along k and a
+// column step other than ±1. A step of an index of extent 1 counts as 1.
+// Every other call gets the chain order. The portable SSE2 kernels, for CPUs
+// without FMA, round the product and the sum separately. A NaN result is a
+// NaN with unspecified payload. The old contents of the result are never
+// read; no term is skipped, so NaN and infinity in the operands propagate as
+// IEEE arithmetic says.
 //
 // Overlap. The result may share memory with left or right: the product is as
 // if both operands were read completely before any result element is written.

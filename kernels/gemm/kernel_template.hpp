@@ -16,6 +16,7 @@
 //   sum(r)                      the lanes added in a fixed order
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,11 +62,15 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
   constexpr std::size_t kCols = kNr;
   constexpr std::size_t kBases = (kCols + 2) / 3;
 
+  // Each accumulator continues the element's chain: from +0, or from the
+  // partial sum an earlier k block left in C.
   Reg acc[kCols][kRows];
 #pragma GCC unroll 16
   for (std::size_t j = 0; j < kCols; ++j) {
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) acc[j][i] = V::zero();
+    for (std::size_t i = 0; i < kRows; ++i) {
+      acc[j][i] = accumulate ? V::load(c + static_cast<std::int64_t>(j) * ldc + i * kW) : V::zero();
+    }
   }
 
   const float* base[kBases];
@@ -109,11 +114,7 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
   for (std::size_t j = 0; j < kCols; ++j) {
     float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) {
-      Reg sum = acc[j][i];
-      if (accumulate) sum = V::add(V::load(col + i * kW), sum);
-      V::store(col + i * kW, sum);
-    }
+    for (std::size_t i = 0; i < kRows; ++i) V::store(col + i * kW, acc[j][i]);
   }
 }
 
@@ -181,83 +182,78 @@ void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t l
   }
 }
 
-// One row's dot product with x, as gemv_rows forms it for every row: 2·W
-// lanes in two registers, the scalar tail, then sum(lo + hi) + tail.
-template <class V>
-float dot(std::int64_t k, const float* row, const float* x) {
-  using Reg = typename V::Reg;
-  constexpr int kW = V::width;
-  Reg lo = V::zero();
-  Reg hi = V::zero();
-  std::int64_t p = 0;
-  for (; p + 2 * kW <= k; p += 2 * kW) {
-    lo = V::mul_add(V::load(row + p), V::load(x + p), lo);
-    hi = V::mul_add(V::load(row + p + kW), V::load(x + p + kW), hi);
-  }
-  float tail = 0.0F;
-  for (; p < k; ++p) tail = V::scalar_mul_add(row[p], x[p], tail);
-  return V::sum(V::add(lo, hi)) + tail;
+// The 16 partial sums of the dot order, reduced by its fixed tree: lanes i and
+// i + 8, then i and i + 4, then i and i + 2, then the last two.
+inline float reduce_dot_lanes(const float (&lane)[kDotLanes]) {
+  float half[8];
+  for (std::size_t i = 0; i < 8; ++i) half[i] = lane[i] + lane[i + 8];
+  float quarter[4];
+  for (std::size_t i = 0; i < 4; ++i) quarter[i] = half[i] + half[i + 4];
+  return (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
 }
 
-// y ← A·x (or y ← y + A·x with accumulate), A row-major (GemvRows): one dot
-// product per row, four rows per sweep of x so that each load of x serves
-// four rows; each row's sum is formed exactly as dot() forms it, so a row's
-// result does not depend on its position.
+// The dot products of kRows rows with x over one block of at most kDotBlock
+// terms, in the dot order: term p into partial sum p mod 16, a chain from +0,
+// then reduce_dot_lanes. Whatever the vector width, partial sum q is lane
+// q mod W of register q / W, and the scalar tail fills the same lanes.
+template <class V, std::size_t kRows>
+void dot_block(std::int64_t depth, const float* a, std::int64_t lda, const float* x,
+               float (&out)[kRows]) {
+  using Reg = typename V::Reg;
+  constexpr int kW = V::width;
+  constexpr std::size_t kRegs = kDotLanes / kW;
+  static_assert(kDotLanes % kW == 0, "the dot order's 16 partial sums fill whole registers");
+  const auto row = [&](std::size_t i) { return a + static_cast<std::int64_t>(i) * lda; };
+  Reg acc[kRows][kRegs];
+  for (auto& sums : acc) {
+    for (Reg& r : sums) r = V::zero();
+  }
+  std::int64_t p = 0;
+  for (; p + kDotLanes <= depth; p += kDotLanes) {
+    Reg xv[kRegs];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < kRegs; ++r) xv[r] = V::load(x + p + r * kW);
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < kRows; ++i) {
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < kRegs; ++r) {
+        acc[i][r] = V::mul_add(V::load(row(i) + p + r * kW), xv[r], acc[i][r]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < kRows; ++i) {
+    alignas(64) float lane[kDotLanes];
+    for (std::size_t r = 0; r < kRegs; ++r) V::store(lane + r * kW, acc[i][r]);
+    for (std::int64_t q = p; q < depth; ++q) {
+      float& s = lane[q - p];
+      s = V::scalar_mul_add(row(i)[q], x[q], s);
+    }
+    out[i] = reduce_dot_lanes(lane);
+  }
+}
+
+// y ← A·x (or y ← y + A·x with accumulate), A row-major (GemvRows), in the
+// dot order: k in blocks of kDotBlock terms from p = 0, each block's dot
+// product by dot_block, the blocks' results added in ascending order. A few
+// rows share each sweep of x; a row's result does not depend on its position.
 template <class V>
 void gemv_rows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
                float* y, bool accumulate) {
-  using Reg = typename V::Reg;
-  constexpr int kW = V::width;
+  constexpr std::size_t kRows = V::width >= 8 ? 4 : 2;
+  const auto rows = [&]<std::size_t kCount>(std::int64_t i) {
+    float total[kCount] = {};
+    for (std::int64_t p0 = 0; p0 < k; p0 += kDotBlock) {
+      float part[kCount];
+      dot_block<V, kCount>(std::min(kDotBlock, k - p0), a + i * lda + p0, lda, x + p0, part);
+      for (std::size_t r = 0; r < kCount; ++r) total[r] = p0 == 0 ? part[r] : total[r] + part[r];
+    }
+    float* out = y + i;
+    for (std::size_t r = 0; r < kCount; ++r) out[r] = accumulate ? out[r] + total[r] : total[r];
+  };
+  constexpr auto kStep = static_cast<std::int64_t>(kRows);
   std::int64_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    const float* r0 = a + i * lda;
-    const float* r1 = r0 + lda;
-    const float* r2 = r1 + lda;
-    const float* r3 = r2 + lda;
-    Reg lo0 = V::zero();
-    Reg lo1 = V::zero();
-    Reg lo2 = V::zero();
-    Reg lo3 = V::zero();
-    Reg hi0 = V::zero();
-    Reg hi1 = V::zero();
-    Reg hi2 = V::zero();
-    Reg hi3 = V::zero();
-    std::int64_t p = 0;
-    for (; p + 2 * kW <= k; p += 2 * kW) {
-      const Reg x_lo = V::load(x + p);
-      const Reg x_hi = V::load(x + p + kW);
-      lo0 = V::mul_add(V::load(r0 + p), x_lo, lo0);
-      lo1 = V::mul_add(V::load(r1 + p), x_lo, lo1);
-      lo2 = V::mul_add(V::load(r2 + p), x_lo, lo2);
-      lo3 = V::mul_add(V::load(r3 + p), x_lo, lo3);
-      hi0 = V::mul_add(V::load(r0 + p + kW), x_hi, hi0);
-      hi1 = V::mul_add(V::load(r1 + p + kW), x_hi, hi1);
-      hi2 = V::mul_add(V::load(r2 + p + kW), x_hi, hi2);
-      hi3 = V::mul_add(V::load(r3 + p + kW), x_hi, hi3);
-    }
-    float tail0 = 0.0F;
-    float tail1 = 0.0F;
-    float tail2 = 0.0F;
-    float tail3 = 0.0F;
-    for (; p < k; ++p) {
-      tail0 = V::scalar_mul_add(r0[p], x[p], tail0);
-      tail1 = V::scalar_mul_add(r1[p], x[p], tail1);
-      tail2 = V::scalar_mul_add(r2[p], x[p], tail2);
-      tail3 = V::scalar_mul_add(r3[p], x[p], tail3);
-    }
-    const float d0 = V::sum(V::add(lo0, hi0)) + tail0;
-    const float d1 = V::sum(V::add(lo1, hi1)) + tail1;
-    const float d2 = V::sum(V::add(lo2, hi2)) + tail2;
-    const float d3 = V::sum(V::add(lo3, hi3)) + tail3;
-    y[i] = accumulate ? y[i] + d0 : d0;
-    y[i + 1] = accumulate ? y[i + 1] + d1 : d1;
-    y[i + 2] = accumulate ? y[i + 2] + d2 : d2;
-    y[i + 3] = accumulate ? y[i + 3] + d3 : d3;
-  }
-  for (; i < m; ++i) {
-    const float d = dot<V>(k, a + i * lda, x);
-    y[i] = accumulate ? y[i] + d : d;
-  }
+  for (; i + kStep <= m; i += kStep) rows.template operator()<kRows>(i);
+  for (; i < m; ++i) rows.template operator()<1>(i);
 }
 
 // A tile of an instruction set: its kernels and shape, checked against the driver's

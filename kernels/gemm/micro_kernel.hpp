@@ -20,19 +20,29 @@ namespace matbench::gemm {
 //      the A columns it loads, as a packed panel (MR × k, a_step MR), so that
 //      the panel is packed while it is first used rather than in a pass of its
 //      own; the plain variant ignores it.
-// The k products of each element are summed from zero in order p = 0, 1, ...
-// (with fused multiply-add where the ISA has it); then c ← sum (accumulate
-// false: the old c is never read) or c ← c + sum (accumulate true). Every tile
-// is computed whole: the driver routes edge tiles through a stack tile and
-// zero-padded panels, so the kernel has no edge cases.
+// Each element is one chain of multiply-adds over p = 0, 1, ..., fused where
+// the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
+// the old c is never read) or from the element's value in c (accumulate true:
+// a later k block continues the chain an earlier one left there); then
+// c ← s. Every tile is computed whole: the driver routes edge tiles through a
+// stack tile and zero-padded panels, so the kernel has no edge cases.
 using MicroKernel = void (*)(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                              std::int64_t b_row_step, std::int64_t b_col_step, float* c,
                              std::int64_t ldc, bool accumulate, float* a_copy);
 
 // y ← A·x for an m × k matrix A; y has unit step. Column form: A has unit row
-// step, column j at a + j·lda; x has step incx. Row form: A has unit column
-// step, row i at a + i·lda; x is contiguous; with accumulate, y ← y + A·x.
-// Each y_i is a sum of its k products (the row form adds that sum to y_i).
+// step, column j at a + j·lda; x has step incx; each y_i is a chain over
+// p = 0, 1, ... from +0, as in the micro-kernel. Row form: A has unit column
+// step, row i at a + i·lda; x is contiguous; each y_i is its dot product in
+// the dot order (below), and with accumulate y_i ← y_i + that dot product.
+//
+// The dot order: k is cut into blocks of kDotBlock terms from p = 0; within a
+// block, term p goes to partial sum p mod kDotLanes, each a chain from +0;
+// the 16 partial sums s₀…s₁₅ are added as a fixed tree (sᵢ + sᵢ₊₈, then
+// i and i + 4, then i and i + 2, then the last two); the blocks' results are
+// added in ascending order. It depends on no vector width.
+inline constexpr int kDotLanes = 16;
+inline constexpr std::int64_t kDotBlock = 1024;
 using GemvColumns = void (*)(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
                              const float* x, std::int64_t incx, float* y);
 using GemvRows = void (*)(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,

@@ -90,11 +90,12 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   }
 
   // Matrix–vector products skip packing: the matrix is read once either way.
-  // The row form needs a unit column step, the column form a unit row step;
-  // a single row (a dot product) is read best by the row form when it can be.
+  // The row form (the dot order) needs a column step of +1, so that it reads
+  // k ascending; the column form needs a row step of ±1. A single row (a dot
+  // product) is read best by the row form when it can be.
   const auto gemv_form = [&](std::int64_t rows, std::int64_t cols, std::int64_t row_step,
                              std::int64_t col_step) {
-    const bool row_form_fits = magnitude(col_step) == 1 || cols == 1;
+    const bool row_form_fits = col_step == 1 || cols == 1;
     const bool column_form_fits = magnitude(row_step) == 1 || rows == 1;
     if (!row_form_fits && !column_form_fits) return false;
     plan.route = Route::gemv;

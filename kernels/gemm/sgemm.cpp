@@ -20,22 +20,20 @@
 // to arrive from memory; only a partial last panel is packed beforehand, for
 // its zero padding.
 //
-// The first kc block (pc = 0) stores its sums into C without reading it;
-// later blocks add theirs. Packed panels are zero-padded to whole tiles, so
-// the micro-kernel always computes a full mr × nr tile; a tile that sticks out
-// of C, or a C whose rows are not adjacent in memory, is computed into a stack
-// tile and copied out element by element, so that only C's own elements are
-// written whatever its steps.
+// The first kc block (pc = 0) starts each element's chain from +0 and stores
+// it into C without reading C; later blocks load the partial sums back into
+// the accumulators and go on, so that k blocks change no bit. Packed panels are zero-padded to
+// whole tiles, so the micro-kernel always computes a full mr × nr tile; a tile that sticks out of
+// C, or a C whose rows are not adjacent in memory, is computed into a stack tile and copied out
+// element by element, so that only C's own elements are written whatever its steps.
 //
 // Layout. Before blocking, C is brought to positive steps with its row step
 // the smaller: a negative row step flips the rows of C and A, a negative
 // column step the columns of C and B, and a C whose row step is the larger is
 // computed as Cᵀ = Bᵀ·Aᵀ. A and B may have any steps: packing reads them in
-// whatever order they are laid out. Within a k block every tile sums an
-// element's products in the same order, so the bits of the result depend only
-// on the k blocks; those follow the tile (kc comes from mr + nr) and whether
-// the product is narrow (shallower blocks), which can differ between layouts
-// of the same product. The same call always gives the same bits.
+// whatever order they are laid out, always over ascending k. Every route
+// sums each element in the chain order (the matrix–vector row form in the dot
+// order), so no tile, block size or instruction set changes a bit.
 //
 // Matrix–vector products (n = 1 or m = 1) skip packing: the matrix is read
 // once either way, and a GEMV kernel streams it at memory speed. A result
@@ -123,10 +121,10 @@ void fill_zero(MatrixView c) {
 }
 
 // Vectors with a non-unit step are worked through this many elements at a
-// time in a compact copy on the stack; each y_i is independent of the others,
-// so chunks of y change no bit, and chunks of x split each row's dot product
-// into partial sums added in order.
-constexpr std::int64_t kVectorChunk = 1024;
+// time in a compact copy on the stack. Each y_i is independent of the others,
+// so chunks of y change no bit; chunks of x are the dot order's own blocks,
+// so they change none either.
+constexpr std::int64_t kVectorChunk = kDotBlock;
 
 // y ← A·x with y of length A.rows (step y_step) and x of length A.cols (step
 // x_step), A read by columns (column_form: unit row step) or by rows.
@@ -134,16 +132,12 @@ void gemv(const Isa& isa, bool column_form, float* y, std::int64_t y_step, Const
           const float* x, std::int64_t x_step) {
   const std::int64_t m = a.rows;
   const std::int64_t k = a.cols;
-  // Make A's steps positive, flipping y or x along with it.
+  // A positive row step, flipping y along with it; the columns keep their
+  // order, since every sum runs over ascending k.
   if (a.row_step < 0) {
     y += (m - 1) * y_step;
     y_step = -y_step;
     a = rows_reversed(a);
-  }
-  if (a.col_step < 0) {
-    x += (k - 1) * x_step;
-    x_step = -x_step;
-    a = cols_reversed(a);
   }
   alignas(64) float y_chunk[kVectorChunk];
   alignas(64) float x_chunk[kVectorChunk];
@@ -253,15 +247,21 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
                    accumulate, a_copy);
       return;
     }
-    micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, false, a_copy);
+    // The stack tile carries C's partial sums in and the finished ones out;
+    // cells outside C stay 0 and are never copied back.
+    if (accumulate) {
+      std::fill_n(tile, mr * nr, 0.0F);
+      for (std::int64_t j = 0; j < cols; ++j) {
+        const float* col = c_tile + j * c.col_step;
+        for (std::int64_t i = 0; i < rows; ++i) tile[i + j * mr] = col[i * c.row_step];
+      }
+    }
+    micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, accumulate,
+                 a_copy);
     for (std::int64_t j = 0; j < cols; ++j) {
       const float* t = tile + j * mr;
       float* col = c_tile + j * c.col_step;
-      if (accumulate) {
-        for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] += t[i];
-      } else {
-        for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] = t[i];
-      }
+      for (std::int64_t i = 0; i < rows; ++i) col[i * c.row_step] = t[i];
     }
   };
 

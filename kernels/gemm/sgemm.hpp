@@ -11,11 +11,12 @@ namespace matbench::gemm {
 // Preconditions (checked by the caller): the elements of c lie at distinct
 // addresses and share no memory with a or b. The old contents of c are never
 // read; with a.cols == 0 every element of c becomes 0. Steps of any sign and
-// size are accepted for all three views. Each element of c is a binary32 sum
-// of its a.cols products, the same bits every time for the same call and
-// instruction set. Uses the fastest instruction set this CPU runs; an
-// instruction set it does not run is replaced by sse2. May throw
-// std::bad_alloc (for the packing buffers) before writing anything.
+// size are accepted for all three views. Each element of c is summed in the
+// chain or the dot order that general_product.hpp describes, chosen by the
+// shape and steps alone, so every instruction set with FMA gives the same
+// bits. Uses the fastest instruction set this CPU runs; an instruction set it
+// does not run is replaced by sse2. May throw std::bad_alloc (for the
+// packing buffers) before writing anything.
 void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b);
 void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa);
 

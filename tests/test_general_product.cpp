@@ -19,6 +19,7 @@
 #include "tests/support/descriptors.hpp"
 #include "tests/support/gtest_checks.hpp"
 #include "tests/support/guarded_array.hpp"
+#include "tests/support/summation_order.hpp"
 
 namespace matbench {
 namespace {
@@ -47,11 +48,14 @@ float* element(const MatrixDescriptor& d, std::int64_t i, std::int64_t j) {
 }
 
 // Checks the product in result against the operand values that left and
-// right describe now (copies, when the call overwrote its operands).
+// right describe now (copies, when the call overwrote its operands): bit for
+// bit in the order of summation their shapes and steps give, and within the
+// error bound of the double-precision reference.
 ::testing::AssertionResult product_is_correct(const MatrixDescriptor& result,
                                               const MatrixDescriptor& left,
                                               const MatrixDescriptor& right) {
   const bool left_vector = rank_of(left) == 1;
+  const bool right_vector = rank_of(right) == 1;
   const std::int64_t m = left_vector ? 1 : rows(left);
   const std::int64_t k = left_vector ? rows(left) : cols(left);
   const std::int64_t n = cols(right);
@@ -63,6 +67,25 @@ float* element(const MatrixDescriptor& d, std::int64_t i, std::int64_t j) {
     if (rank_of(result) == 2) return *element(result, i, j);
     return left_vector ? *element(result, j, 0) : *element(result, i, 0);
   };
+  const test_support::SummationOrder order = test_support::summation_order({
+      .m = m,
+      .n = n,
+      .k = k,
+      .a_row_step = left_vector ? 1 : left.bounds[0].step,
+      .a_col_step = left_vector ? left.bounds[0].step : left.bounds[1].step,
+      .b_row_step = right.bounds[0].step,
+      .b_col_step = right_vector ? 1 : right.bounds[1].step,
+  });
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t i = 0; i < m; ++i) {
+      const float expected = test_support::exact_element(order, a, b, i, j, k);
+      if (!test_support::same_as_exact(expected, c(i, j))) {
+        return ::testing::AssertionFailure()
+               << "(" << i << ", " << j << ") is " << c(i, j) << ", not " << expected << " of the "
+               << (order == test_support::SummationOrder::dot ? "dot" : "chain") << " order";
+      }
+    }
+  }
   return test_support::matches_reference(m, n, k, a, b, c);
 }
 
@@ -338,6 +361,15 @@ INSTANTIATE_TEST_SUITE_P(
               l = describe(base, 0, 2, {1, 0, 5}, {5, 0, 5});
               rt = describe(base + 25, 0, 1, {1, 0, 5});
               r = rt;
+            }},
+        // A·x written over A's first column, A row-major: the dot order,
+        // which the copy of A must keep.
+        OverlapCase{
+            "column_of_row_major_left_receives_left_times_vector", 30,
+            [](float* base, MatrixDescriptor& r, MatrixDescriptor& l, MatrixDescriptor& rt) {
+              l = describe(base, 0, 2, {5, 0, 5}, {1, 0, 5});
+              r = describe(base, 0, 1, {5, 0, 5});
+              rt = describe(base + 25, 0, 1, {1, 0, 5});
             }},
         // x reversed ← x·A.
         OverlapCase{

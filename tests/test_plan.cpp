@@ -11,6 +11,7 @@
 
 #include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/plan.hpp"
+#include "tests/support/summation_order.hpp"
 
 namespace matbench::gemm {
 namespace {
@@ -271,6 +272,51 @@ INSTANTIATE_TEST_SUITE_P(Caches, BlockSizeRuleTest, ::testing::Values(
     CacheCase{"unknown_caches_fallback", {.l1d = 0, .l2 = 0, .l3 = 0}, {.mc = 144, .kc = 256, .nc = 384}}),
     [](const ::testing::TestParamInfo<CacheCase>& case_info) { return std::string(case_info.param.name); });
 // clang-format on
+
+// The engine's order of summation against the header's rule as the tests
+// state it, over every small shape and every class of step (−2 … 2, a zero
+// step being a broadcast); and the plan follows its order: the dot order by
+// the row form, the chain order by any other route.
+TEST(PlanSummationOrder, FollowsTheStatedRuleForEveryShapeAndStepClass) {
+  constexpr std::int64_t kSteps[] = {-2, -1, 0, 1, 2};
+  for (const std::int64_t m : {1, 2}) {
+    for (const std::int64_t n : {1, 2}) {
+      for (const std::int64_t k : {1, 2}) {
+        for (const std::int64_t ar : kSteps) {
+          for (const std::int64_t ac : kSteps) {
+            for (const std::int64_t br : kSteps) {
+              for (const std::int64_t bc : kSteps) {
+                const ProductLayout l = {.m = m,
+                                         .n = n,
+                                         .k = k,
+                                         .a_row_step = ar,
+                                         .a_col_step = ac,
+                                         .b_row_step = br,
+                                         .b_col_step = bc,
+                                         .c_row_step = 1,
+                                         .c_col_step = m};
+                SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k << ", a steps " << ar
+                                                  << " " << ac << ", b steps " << br << " " << bc);
+                const bool dot = test_support::summation_order({.m = m,
+                                                                .n = n,
+                                                                .k = k,
+                                                                .a_row_step = ar,
+                                                                .a_col_step = ac,
+                                                                .b_row_step = br,
+                                                                .b_col_step = bc}) ==
+                                 test_support::SummationOrder::dot;
+                ASSERT_EQ(summation_order(l) == SummationOrder::dot, dot);
+                const Plan plan = plan_product(kIsaAvx2Fma, l, kZen1);
+                ASSERT_EQ(plan.order == SummationOrder::dot, dot);
+                ASSERT_EQ(plan.route == Route::gemv && !plan.column_form, dot);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace matbench::gemm

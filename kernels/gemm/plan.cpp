@@ -80,9 +80,22 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches) {
   return {.mc = mc, .kc = kc, .nc = nc};
 }
 
+SummationOrder summation_order(const ProductLayout& l) {
+  const auto unit = [](std::int64_t step, std::int64_t extent) {
+    return extent == 1 || magnitude(step) == 1;
+  };
+  const auto forward = [](std::int64_t step, std::int64_t extent) {
+    return extent == 1 || step == 1;
+  };
+  const bool dot = l.n == 1 ? forward(l.a_col_step, l.k) && (l.m == 1 || !unit(l.a_row_step, l.m))
+                            : l.m == 1 && forward(l.b_row_step, l.k) && !unit(l.b_col_step, l.n);
+  return dot ? SummationOrder::dot : SummationOrder::chain;
+}
+
 Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& caches,
-                  const TileKernel* forced_tile) {
+                  const TileKernel* forced_tile, std::optional<SummationOrder> order) {
   Plan plan;
+  plan.order = order.value_or(summation_order(l));
   if (l.m == 0 || l.n == 0) return plan;
   if (l.k == 0) {
     plan.route = Route::zero_fill;
@@ -90,23 +103,21 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   }
 
   // Matrix–vector products skip packing: the matrix is read once either way.
-  // The row form (the dot order) needs a column step of +1, so that it reads
-  // k ascending; the column form needs a row step of ±1. A single row (a dot
-  // product) is read best by the row form when it can be.
-  const auto gemv_form = [&](std::int64_t rows, std::int64_t cols, std::int64_t row_step,
-                             std::int64_t col_step) {
-    const bool row_form_fits = col_step == 1 || cols == 1;
-    const bool column_form_fits = magnitude(row_step) == 1 || rows == 1;
-    if (!row_form_fits && !column_form_fits) return false;
+  // The dot order is the row form's (A read by rows, k ascending); in the
+  // chain order the column form serves a matrix with row step ±1, and any
+  // other goes through the blocked route.
+  plan.vector_on_left = l.n != 1;
+  if (plan.order == SummationOrder::dot) {
     plan.route = Route::gemv;
-    plan.column_form = column_form_fits && !(rows == 1 && row_form_fits);
-    return true;
-  };
-  if (l.n == 1 && gemv_form(l.m, l.k, l.a_row_step, l.a_col_step)) return plan;
-  if (l.m == 1 && gemv_form(l.n, l.k, l.b_col_step, l.b_row_step)) {
-    plan.vector_on_left = true;
     return plan;
   }
+  if ((l.n == 1 && (magnitude(l.a_row_step) == 1 || l.m == 1)) ||
+      (l.m == 1 && magnitude(l.b_col_step) == 1)) {
+    plan.route = Route::gemv;
+    plan.column_form = true;
+    return plan;
+  }
+  plan.vector_on_left = false;
 
   plan.route = Route::blocked;
   plan.flip_rows = l.c_row_step < 0;

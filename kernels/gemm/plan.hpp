@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "kernels/gemm/cpu_features.hpp"
 #include "kernels/gemm/micro_kernel.hpp"
@@ -16,6 +17,17 @@ struct ProductLayout {
   std::int64_t b_row_step, b_col_step;
   std::int64_t c_row_step, c_col_step;
 };
+
+// The order in which each element's products are summed (general_product.hpp
+// states both): one FMA chain over ascending k, or the dot order of the
+// matrix–vector row form.
+enum class SummationOrder { chain, dot };
+
+// The order a product with this shape and these steps gets: the dot order
+// for n = 1 when A has column step +1 and, unless m = 1, a row step other
+// than ±1; for m = 1 < n when B has row step +1 and a column step other than
+// ±1; the chain order otherwise. A step on an index of extent 1 counts as 1.
+SummationOrder summation_order(const ProductLayout& layout);
 
 // How the product is computed.
 enum class Route {
@@ -48,6 +60,7 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches);
 
 struct Plan {
   Route route = Route::nothing;
+  SummationOrder order = SummationOrder::chain;
 
   // gemv: the matrix is a (c is a column: y = c, x = b) or, with
   // vector_on_left, bᵀ (c is a row: y = cᵀ, x = aᵀ); column_form reads the
@@ -72,10 +85,13 @@ struct Plan {
 };
 
 // The plan for one product. tile, if given, must be one of isa's tiles and is
-// used instead of the one the plan would pick. Caches of unknown size (not
-// positive) get the tile's fallback block sizes, and the default geometry of
-// clamp_caches for the other choices.
+// used instead of the one the plan would pick. order, if given, replaces
+// summation_order(layout): a caller that copied an operand into another
+// layout keeps the order of the layout it was given (the dot order needs A's
+// column step, or for m = 1 B's row step, to be +1). Caches of unknown size
+// (not positive) get the tile's fallback block sizes, and the default
+// geometry of clamp_caches for the other choices.
 Plan plan_product(const Isa& isa, const ProductLayout& layout, const CacheSizes& caches,
-                  const TileKernel* tile = nullptr);
+                  const TileKernel* tile = nullptr, std::optional<SummationOrder> order = {});
 
 }  // namespace matbench::gemm

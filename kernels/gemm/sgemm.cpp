@@ -341,7 +341,7 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 }  // namespace
 
 Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b,
-              const TileKernel* tile) {
+              const TileKernel* tile, std::optional<SummationOrder> order) {
   const ProductLayout layout{.m = c.rows,
                              .n = c.cols,
                              .k = a.cols,
@@ -351,7 +351,8 @@ Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b
                              .b_col_step = b.col_step,
                              .c_row_step = c.row_step,
                              .c_col_step = c.col_step};
-  return plan_product(isa, layout, cpu_caches_detected() ? cpu_caches() : kUnknownCaches, tile);
+  return plan_product(isa, layout, cpu_caches_detected() ? cpu_caches() : kUnknownCaches, tile,
+                      order);
 }
 
 void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
@@ -387,9 +388,10 @@ void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
   }
 }
 
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa) {
+void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa,
+           std::optional<SummationOrder> order) {
   const Isa& usable = isa.supported() ? isa : kIsaSse2;
-  run_plan(plan_for(usable, c, a, b), usable, c, a, b);
+  run_plan(plan_for(usable, c, a, b, nullptr, order), usable, c, a, b);
 }
 
 void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b) { sgemm(c, a, b, best_isa()); }

@@ -1,6 +1,8 @@
 // The binary32 product engine behind general_product(): c = a·b on strided views.
 #pragma once
 
+#include <optional>
+
 #include "kernels/gemm/matrix_view.hpp"
 #include "kernels/gemm/micro_kernel.hpp"
 #include "kernels/gemm/plan.hpp"
@@ -17,12 +19,15 @@ namespace matbench::gemm {
 // bits. Uses the fastest instruction set this CPU runs; an instruction set it
 // does not run is replaced by sse2. May throw std::bad_alloc (for the
 // packing buffers) before writing anything.
+// With order, the product is summed in that order instead of the one these
+// views' steps give (see plan_product).
 void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b);
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa);
+void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa,
+           std::optional<SummationOrder> order = {});
 
 // The plan sgemm makes for these views (see plan.hpp), on this CPU's caches.
 Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b,
-              const TileKernel* tile = nullptr);
+              const TileKernel* tile = nullptr, std::optional<SummationOrder> order = {});
 
 // Carries out a plan made by plan_for for the same views, with the kernels of
 // isa, which this CPU must run: the tests force each tile through it, and

@@ -37,19 +37,6 @@ gemm::ConstMatrixView copy_operand(gemm::ConstMatrixView v, bool rows_contiguous
           v.col_step == 0 ? 0 : col_step};
 }
 
-gemm::ProductLayout layout_of(gemm::MatrixView c, gemm::ConstMatrixView a,
-                              gemm::ConstMatrixView b) {
-  return {.m = c.rows,
-          .n = c.cols,
-          .k = a.cols,
-          .a_row_step = a.row_step,
-          .a_col_step = a.col_step,
-          .b_row_step = b.row_step,
-          .b_col_step = b.col_step,
-          .c_row_step = c.row_step,
-          .c_col_step = c.col_step};
-}
-
 }  // namespace
 
 void general_product_with_isa(const gemm::Isa& isa, const MatrixDescriptor* result,
@@ -69,7 +56,7 @@ void general_product_with_isa(const gemm::Isa& isa, const MatrixDescriptor* resu
   gemm::ConstMatrixView a = descriptor::as_const_view(x, true);
   gemm::ConstMatrixView b = descriptor::as_const_view(y, false);
   // The order of summation belongs to the call as given, copies or not.
-  const gemm::SummationOrder order = gemm::summation_order(layout_of(out, a, b));
+  const gemm::SummationOrder order = gemm::summation_order(gemm::layout_of(out, a, b));
 
   // The engine needs a result that shares no memory with its operands. An
   // operand whose address range meets the result's is read in full into a

@@ -340,19 +340,22 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 
 }  // namespace
 
+ProductLayout layout_of(MatrixView c, ConstMatrixView a, ConstMatrixView b) {
+  return {.m = c.rows,
+          .n = c.cols,
+          .k = a.cols,
+          .a_row_step = a.row_step,
+          .a_col_step = a.col_step,
+          .b_row_step = b.row_step,
+          .b_col_step = b.col_step,
+          .c_row_step = c.row_step,
+          .c_col_step = c.col_step};
+}
+
 Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b,
               const TileKernel* tile, std::optional<SummationOrder> order) {
-  const ProductLayout layout{.m = c.rows,
-                             .n = c.cols,
-                             .k = a.cols,
-                             .a_row_step = a.row_step,
-                             .a_col_step = a.col_step,
-                             .b_row_step = b.row_step,
-                             .b_col_step = b.col_step,
-                             .c_row_step = c.row_step,
-                             .c_col_step = c.col_step};
-  return plan_product(isa, layout, cpu_caches_detected() ? cpu_caches() : kUnknownCaches, tile,
-                      order);
+  return plan_product(isa, layout_of(c, a, b),
+                      cpu_caches_detected() ? cpu_caches() : kUnknownCaches, tile, order);
 }
 
 void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,

@@ -25,6 +25,9 @@ void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b);
 void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa,
            std::optional<SummationOrder> order = {});
 
+// The shape and steps of c ← a·b, as the plan sees them.
+ProductLayout layout_of(MatrixView c, ConstMatrixView a, ConstMatrixView b);
+
 // The plan sgemm makes for these views (see plan.hpp), on this CPU's caches.
 Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b,
               const TileKernel* tile = nullptr, std::optional<SummationOrder> order = {});

@@ -22,10 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernels/gemm/descriptor.hpp"
 #include "kernels/gemm/general_product.hpp"
+#include "kernels/gemm/general_product_isa.hpp"
 #include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/sgemm.hpp"
 #include "tests/support/descriptors.hpp"
 
 namespace {
@@ -242,24 +241,14 @@ std::vector<Case> cases() {
   return all;
 }
 
-// Runs one call through general_product (isa null), or through the engine
-// with isa on the views general_product would hand it.
+// Runs one call through general_product (isa null), or with isa's kernels.
 void run(const Isa* isa, const MatrixDescriptor& result, const MatrixDescriptor& left,
          const MatrixDescriptor& right) {
   if (isa == nullptr) {
     matbench::general_product(&result, &left, &right, 0, 0, nullptr);
-    return;
+  } else {
+    matbench::general_product_with_isa(*isa, &result, &left, &right);
   }
-  namespace descriptor = matbench::descriptor;
-  const descriptor::DecodedArray c = descriptor::decode(&result, "result");
-  const descriptor::DecodedArray x = descriptor::decode(&left, "left");
-  const descriptor::DecodedArray y = descriptor::decode(&right, "right");
-  descriptor::check_product(c, x, y);
-  if (c.empty()) return;
-  // The engine needs a result apart from its operands; every case's arrays
-  // have buffers of their own.
-  matbench::gemm::sgemm(descriptor::as_view(c, x.rank == 1), descriptor::as_const_view(x, true),
-                        descriptor::as_const_view(y, false), *isa);
 }
 
 int run_all(const Isa* isa) {

@@ -8,9 +8,11 @@
 //   accepted: no exception, every byte that is not a result element
 //             unchanged, each result element within the binary32 error bound
 //             of a double-precision reference computed from the operands as
-//             they were before the call, and the same bits again when the
-//             call is repeated over result cells holding different garbage
-//             (the old result is never read; results are reproducible).
+//             they were before the call and with the bits of its order of
+//             summation (tests/support/summation_order.hpp), and the same
+//             bits again when the call is repeated over result cells holding
+//             different garbage (the old result is never read), by
+//             general_product and by every instruction set the CPU runs.
 // Any disagreement prints the call and aborts, which libFuzzer reports.
 //
 // Input format, read front to back; reads past the end give 0.
@@ -34,15 +36,19 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kernels/gemm/general_product.hpp"
+#include "kernels/gemm/general_product_isa.hpp"
+#include "kernels/gemm/isa.hpp"
 #include "kernels/matrix_descriptor.hpp"
 #include "tests/support/bits.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/reference.hpp"
+#include "tests/support/summation_order.hpp"
 
 namespace {
 
@@ -51,6 +57,7 @@ using matbench::DimensionBounds;
 using matbench::make_type_code;
 using matbench::MatrixDescriptor;
 using matbench::test_support::same_bits;
+using matbench::test_support::SummationOrder;
 __extension__ using i128 = __int128;
 
 constexpr std::int64_t kGuardCells = 16;
@@ -502,6 +509,10 @@ void fail(const char* what) {
 
 void external_routine_must_not_run() { fail("external_routine was called"); }
 
+// Whether an instruction set's kernels fuse their multiply-adds, which the
+// exact order needs; the portable kernels round the product first for now.
+bool fuses(const matbench::gemm::Isa& isa) { return &isa != &matbench::gemm::kIsaSse2; }
+
 // Cell index of element (i, j), counted from the first index values, or −1
 // if it lies outside the buffer.
 std::int64_t cell_of(const MatrixDescriptor& d, std::uint64_t rank, std::int64_t i, std::int64_t j,
@@ -691,26 +702,57 @@ int run(const std::uint8_t* bytes, std::size_t size) {
   };
   const auto a = [&](std::int64_t i, std::int64_t p) { return value(before, a_cells.at(i, p)); };
   const auto b = [&](std::int64_t p, std::int64_t j) { return value(before, b_cells.at(p, j)); };
+  // The order of summation the header gives this call's shape and steps.
+  const SummationOrder order = matbench::test_support::summation_order({
+      .m = em,
+      .n = en,
+      .k = ek,
+      .a_row_step = rank_l == 1 ? 1 : left.d.bounds[0].step,
+      .a_col_step = rank_l == 1 ? left.d.bounds[0].step : left.d.bounds[1].step,
+      .b_row_step = right.d.bounds[0].step,
+      .b_col_step = rank_r == 1 ? 1 : right.d.bounds[1].step,
+  });
   for (std::int64_t i = 0; i < em; ++i)
-    for (std::int64_t j = 0; j < en; ++j)
-      check_element(value(buffer, c_cells.at(i, j)),
-                    matbench::test_support::element(a, b, i, j, ek));
-
-  // Again, over result cells that hold something else: the same bits.
-  const std::vector<float> first_run = buffer;
-  buffer = before;
-  for (std::size_t cell = 0; cell < buffer.size(); ++cell)
-    if (role[cell] == 1) {
-      std::uint32_t bits = 0;
-      std::memcpy(&bits, &buffer[cell], sizeof bits);
-      bits = ~bits;
-      std::memcpy(&buffer[cell], &bits, sizeof bits);
+    for (std::int64_t j = 0; j < en; ++j) {
+      const float got = value(buffer, c_cells.at(i, j));
+      check_element(got, matbench::test_support::element(a, b, i, j, ek));
+      const float exact = matbench::test_support::exact_element(order, a, b, i, j, ek);
+      if (!matbench::test_support::same_as_exact(exact, got)) {
+        std::fprintf(stderr, "element (%" PRId64 ", %" PRId64 "): got %a, the %s order gives %a\n",
+                     i, j, static_cast<double>(got), order == SummationOrder::dot ? "dot" : "chain",
+                     static_cast<double>(exact));
+        fail("a result element differs from its order of summation");
+      }
     }
-  call();
-  for (const std::int64_t cell : c_cells.cells) {
-    const auto at = static_cast<std::size_t>(cell);
-    if (!same_bits(buffer[at], first_run[at]))
-      fail("a repeated call over other old result contents gave other bits");
+
+  // Again, over result cells that hold something else, once by
+  // general_product and once by every instruction set this CPU runs: the
+  // same bits every time.
+  const std::vector<float> first_run = buffer;
+  const auto again = [&](const char* what, const auto& product) {
+    buffer = before;
+    for (std::size_t cell = 0; cell < buffer.size(); ++cell)
+      if (role[cell] == 1) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &buffer[cell], sizeof bits);
+        bits = ~bits;
+        std::memcpy(&buffer[cell], &bits, sizeof bits);
+      }
+    product();
+    for (const std::int64_t cell : c_cells.cells) {
+      const auto at = static_cast<std::size_t>(cell);
+      if (!same_bits(buffer[at], first_run[at])) fail(what);
+    }
+  };
+  again("a repeated call over other old result contents gave other bits", call);
+  for (const matbench::gemm::Isa* isa : matbench::gemm::all_isas()) {
+    if (!isa->supported() || !fuses(*isa)) continue;
+    static std::string note;
+    note = std::string(" (the call is valid; instruction set ") + isa->name + ")";
+    g_failure_note = note.c_str();
+    again("an instruction set gave other bits than general_product", [&] {
+      matbench::general_product_with_isa(*isa, g_call.result, g_call.left, g_call.right);
+    });
   }
   return 0;
 }

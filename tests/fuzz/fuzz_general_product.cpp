@@ -729,7 +729,9 @@ int run(const std::uint8_t* bytes, std::size_t size) {
   // general_product and once by every instruction set this CPU runs: the
   // same bits every time.
   const std::vector<float> first_run = buffer;
-  const auto again = [&](const char* what, const auto& product) {
+  // Between instruction sets a NaN's payload may differ (which operand's NaN
+  // an FMA passes on is the instruction's choice); every other bit may not.
+  const auto again = [&](const char* what, bool nan_payloads_match, const auto& product) {
     buffer = before;
     for (std::size_t cell = 0; cell < buffer.size(); ++cell)
       if (role[cell] == 1) {
@@ -741,16 +743,19 @@ int run(const std::uint8_t* bytes, std::size_t size) {
     product();
     for (const std::int64_t cell : c_cells.cells) {
       const auto at = static_cast<std::size_t>(cell);
-      if (!same_bits(buffer[at], first_run[at])) fail(what);
+      const bool same = nan_payloads_match
+                            ? same_bits(buffer[at], first_run[at])
+                            : matbench::test_support::same_as_exact(first_run[at], buffer[at]);
+      if (!same) fail(what);
     }
   };
-  again("a repeated call over other old result contents gave other bits", call);
+  again("a repeated call over other old result contents gave other bits", true, call);
   for (const matbench::gemm::Isa* isa : matbench::gemm::all_isas()) {
     if (!isa->supported() || !fuses(*isa)) continue;
     static std::string note;
     note = std::string(" (the call is valid; instruction set ") + isa->name + ")";
     g_failure_note = note.c_str();
-    again("an instruction set gave other bits than general_product", [&] {
+    again("an instruction set gave other bits than general_product", false, [&] {
       matbench::general_product_with_isa(*isa, g_call.result, g_call.left, g_call.right);
     });
   }

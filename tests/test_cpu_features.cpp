@@ -367,8 +367,75 @@ INSTANTIATE_TEST_SUITE_P(
                                   {128 * kKiB, 8 * kMiB, 512 * kMiB, 32, 32}}),
     case_name);
 
+// The C library is asked only for what CPUID left unknown, so that its cost
+// (CPUID loops of its own in some glibc versions) is paid only then.
+struct FallbackCase {
+  const char* name;
+  CacheSizes from_cpuid;
+  std::vector<CacheQuery> asked;
+  CacheSizes expected;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+// What the C library answers in these cases, in CacheQuery's order: a 48 KiB
+// 12-way L1d, a 2 MiB 16-way L2 and a 64 MiB L3.
+std::int64_t library_answer(CacheQuery query) {
+  constexpr std::array<std::int64_t, 5> kAnswers = {48 * kKiB, 2 * kMiB, 64 * kMiB, 12, 16};
+  return kAnswers.at(static_cast<std::size_t>(query));
+}
+
+class CacheFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(CacheFallback, AsksOnlyForWhatCpuidLeftUnknown) {
+  std::vector<CacheQuery> asked;
+  const CacheSizes answers = fallback_caches(GetParam().from_cpuid, [&asked](CacheQuery query) {
+    asked.push_back(query);
+    return library_answer(query);
+  });
+  EXPECT_EQ(asked, GetParam().asked);
+  EXPECT_EQ(answers, GetParam().expected);
+}
+
 constexpr std::int64_t kUnknown = kCacheUnknown;
 constexpr int kUnknownWays = kCacheUnknown;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CacheFallback,
+    ::testing::Values(
+        FallbackCase{"cpuid_gave_everything", kZen4Caches, {}, kUnknownCaches},
+        // An L3 of 0 is none, not unknown.
+        FallbackCase{"cpuid_found_no_l3", {32 * kKiB, 1 * kMiB, 0, 8, 8}, {}, kUnknownCaches},
+        FallbackCase{"cpuid_gave_nothing",
+                     kUnknownCaches,
+                     {CacheQuery::l1d, CacheQuery::l2, CacheQuery::l3, CacheQuery::l1d_ways,
+                      CacheQuery::l2_ways},
+                     {48 * kKiB, 2 * kMiB, 64 * kMiB, 12, 16}},
+        FallbackCase{"zero_sizes_and_ways",
+                     {0, 0, 0, 0, 0},
+                     {CacheQuery::l1d, CacheQuery::l2, CacheQuery::l1d_ways, CacheQuery::l2_ways},
+                     {48 * kKiB, 2 * kMiB, kUnknown, 12, 16}},
+        FallbackCase{"l1d_not_listed",
+                     {kUnknown, 512 * kKiB, 32 * kMiB, kUnknownWays, 8},
+                     {CacheQuery::l1d, CacheQuery::l1d_ways},
+                     {48 * kKiB, kUnknown, kUnknown, 12, kUnknownWays}},
+        FallbackCase{"l3_unknown",
+                     {32 * kKiB, 1 * kMiB, kUnknown, 8, 8},
+                     {CacheQuery::l3},
+                     {kUnknown, kUnknown, 64 * kMiB, kUnknownWays, kUnknownWays}}),
+    case_name);
+
+// Ways are ints: a value out of range neither overflows nor passes for known.
+TEST(CacheFallback, BoundsTheWaysTheLibraryReports) {
+  const CacheSizes huge =
+      fallback_caches(kUnknownCaches, [](CacheQuery) { return std::int64_t{1} << 40; });
+  EXPECT_EQ(huge.l1d_ways, 1024);
+  EXPECT_EQ(huge.l2_ways, 1024);
+  const CacheSizes negative =
+      fallback_caches(kUnknownCaches, [](CacheQuery) { return -(std::int64_t{1} << 40); });
+  EXPECT_EQ(negative.l1d_ways, kCacheUnknown);
+  EXPECT_EQ(negative.l2_ways, kCacheUnknown);
+}
 
 // One answer of a recorded CPU; every other leaf and subleaf reads as zeros.
 struct CpuidAnswer {

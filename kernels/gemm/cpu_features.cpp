@@ -53,6 +53,8 @@ constexpr int kMaxWays = 32;
 // Larger cache sizes than this are garbage; capping them keeps the product
 // of four 10- to 32-bit fields from overflowing.
 constexpr std::uint64_t kMaxReportedSize = std::uint64_t{1} << 40;
+// The same for ways glibc reports; the bound keeps the value an int.
+constexpr std::int64_t kMaxReportedWays = 1024;
 
 enum CacheType : std::uint32_t { kNoMoreCaches = 0, kDataCache = 1, kUnifiedCache = 3 };
 
@@ -168,6 +170,20 @@ CacheSizes resolve_caches(const CacheSizes& from_cpuid, const CacheSizes& from_s
   return clamp_caches(caches);
 }
 
+CacheSizes fallback_caches(const CacheSizes& from_cpuid,
+                           const std::function<std::int64_t(CacheQuery)>& ask) {
+  const auto ways = [&ask](CacheQuery query) {
+    return static_cast<int>(std::clamp<std::int64_t>(ask(query), kCacheUnknown, kMaxReportedWays));
+  };
+  CacheSizes asked = kUnknownCaches;
+  if (from_cpuid.l1d <= 0) asked.l1d = ask(CacheQuery::l1d);
+  if (from_cpuid.l2 <= 0) asked.l2 = ask(CacheQuery::l2);
+  if (from_cpuid.l3 < 0) asked.l3 = ask(CacheQuery::l3);
+  if (from_cpuid.l1d_ways <= 0) asked.l1d_ways = ways(CacheQuery::l1d_ways);
+  if (from_cpuid.l2_ways <= 0) asked.l2_ways = ways(CacheQuery::l2_ways);
+  return asked;
+}
+
 CpuidRegs hardware_cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
   CpuidRegs regs;
   __cpuid_count(leaf, subleaf, regs.eax, regs.ebx, regs.ecx, regs.edx);
@@ -232,25 +248,18 @@ CpuidFindings read_cpuid(const CpuidSource& cpuid, const std::optional<FeatureWo
 
 namespace {
 
-// The caches glibc reports; its 0 means "unknown" as well as "none".
-CacheSizes read_sysconf_caches() {
-  CacheSizes caches = kUnknownCaches;
+// glibc's answer to one CacheQuery (its 0 means "unknown" as well as "none").
+std::int64_t ask_sysconf([[maybe_unused]] CacheQuery query) {
 #if defined(_SC_LEVEL1_DCACHE_SIZE) && defined(_SC_LEVEL2_CACHE_ASSOC) && \
     defined(_SC_LEVEL3_CACHE_SIZE)
-  const auto value = [](int name) -> std::int64_t {
-    const long reported = sysconf(name);
-    return reported > 0 ? reported : kCacheUnknown;
-  };
-  const auto ways = [&value](int name) {
-    return static_cast<int>(std::min<std::int64_t>(value(name), 1024));
-  };
-  caches.l1d = value(_SC_LEVEL1_DCACHE_SIZE);
-  caches.l2 = value(_SC_LEVEL2_CACHE_SIZE);
-  caches.l3 = value(_SC_LEVEL3_CACHE_SIZE);
-  caches.l1d_ways = ways(_SC_LEVEL1_DCACHE_ASSOC);
-  caches.l2_ways = ways(_SC_LEVEL2_CACHE_ASSOC);
+  constexpr std::array<int, 5> kNames = {_SC_LEVEL1_DCACHE_SIZE, _SC_LEVEL2_CACHE_SIZE,
+                                         _SC_LEVEL3_CACHE_SIZE, _SC_LEVEL1_DCACHE_ASSOC,
+                                         _SC_LEVEL2_CACHE_ASSOC};  // in CacheQuery's order
+  const long reported = sysconf(kNames[static_cast<std::size_t>(query)]);
+  return reported > 0 ? reported : kCacheUnknown;
+#else
+  return kCacheUnknown;
 #endif
-  return caches;
 }
 
 // Everything the public queries answer, from one pass.
@@ -264,7 +273,7 @@ struct CpuFacts {
 CpuFacts detect() {
   CpuidFindings found = read_cpuid(hardware_cpuid, start_up_feature_words());
   if ((found.bits.leaf1_ecx & kOsxsave) != 0) found.bits.xcr0 = read_xcr0();
-  const CacheSizes from_sysconf = read_sysconf_caches();
+  const CacheSizes from_sysconf = fallback_caches(found.caches, ask_sysconf);
   const auto known = [](std::int64_t a, std::int64_t b) { return a > 0 || b > 0; };
   return CpuFacts{
       .avx2_fma = avx2_fma_usable(found.bits),

@@ -95,6 +95,16 @@ CacheSizes clamp_caches(CacheSizes raw);
 // Each value from CPUID where known, else from sysconf; then clamp_caches.
 CacheSizes resolve_caches(const CacheSizes& from_cpuid, const CacheSizes& from_sysconf);
 
+// One value of CacheSizes, as a question to the C library.
+enum class CacheQuery { l1d, l2, l3, l1d_ways, l2_ways };
+
+// The values CPUID left unknown (sizes and ways not above 0, an L3 below 0),
+// each answered by ask (kCacheUnknown when it does not know); the values CPUID
+// gave are kCacheUnknown here and not asked, for resolve_caches to take from
+// CPUID. Asking glibc's sysconf may cost CPUID loops of its own.
+CacheSizes fallback_caches(const CacheSizes& from_cpuid,
+                           const std::function<std::int64_t(CacheQuery)>& ask);
+
 // CPUID with EAX = leaf and ECX = subleaf, executed: a trap under a hypervisor.
 CpuidRegs hardware_cpuid(std::uint32_t leaf, std::uint32_t subleaf);
 

@@ -1,13 +1,19 @@
 // The cost of reading the CPU, cold, in a fresh process.
 //
-//   matbench_cpu_detection QUERY...     QUERY: avx512f | avx2_fma | caches | best_isa
+//   matbench_cpu_detection QUERY...
+//
+// QUERY: avx512f | avx2_fma | caches | best_isa   (the engine's cached queries)
+//        pass_cpuid      one uncached CPUID pass, feature words from CPUID
+//        pass_start_up   the same with the feature words glibc read at start-up
 //
 // Calls each query once, in the order given, and prints its name and the
 // seconds it took (std::chrono::steady_clock). Under a hypervisor every CPUID
-// instruction traps, so the first query pays for the detection the engine's
-// first product would; the later ones show what is left once it is cached.
+// instruction traps, so the first of the engine's queries pays for the
+// detection the engine's first product would; the later ones show what is
+// left once it is cached.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "kernels/gemm/cpu_features.hpp"
@@ -28,6 +34,10 @@ bool run_query(std::string_view name, long& sink) {
     sink += gemm::cpu_caches_detected() ? gemm::cpu_caches().l1d : 0;
   } else if (name == "best_isa") {
     sink += static_cast<long>(std::string_view(gemm::best_isa().name).size());
+  } else if (name == "pass_cpuid") {
+    sink += gemm::read_cpuid(gemm::hardware_cpuid, std::nullopt).caches.l1d;
+  } else if (name == "pass_start_up") {
+    sink += gemm::read_cpuid(gemm::hardware_cpuid, gemm::start_up_feature_words()).caches.l1d;
   } else {
     return false;
   }
@@ -38,7 +48,10 @@ bool run_query(std::string_view name, long& sink) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: matbench_cpu_detection avx512f|avx2_fma|caches|best_isa...\n", stderr);
+    std::fputs(
+        "usage: matbench_cpu_detection "
+        "avx512f|avx2_fma|caches|best_isa|pass_cpuid|pass_start_up...\n",
+        stderr);
     return 2;
   }
   long sink = 0;

@@ -4,7 +4,15 @@
 #include <unistd.h>
 
 #if __has_include(<sys/platform/x86.h>)
+// glibc's header is written for C: its inline helpers return _Bool, which g++
+// accepts in C++ and clang++ does not. Only its declared function is used.
+#if defined(__clang__)
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier)
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Run-time detection of the instruction sets the product engine can use.
+// Run-time detection of the instruction sets the product engine can use and
+// of the caches its block sizes follow.
 #pragma once
 
 #include <cstdint>

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <ios>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernels/gemm/cpu_features.hpp"
@@ -61,8 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         IsaCase{"minimal_avx512f", {0x18001000U, 0x00010020U, 0xE6U}, true, true},
         // Further XCR0 state (AMX tiles, bits 17 and 18) changes nothing.
         IsaCase{"with_amx_state", {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, 0x602E7U}, true, true},
-        // This machine: AMD EPYC Zen 3 under KVM.
+        // AMD EPYC Zen 3 (Milan) under KVM.
         IsaCase{"zen3", {0xFFFA3203U, 0x219C07ABU, 0x207U}, true, false},
+        // AMD EPYC Zen 4 (Genoa) under KVM.
+        IsaCase{"zen4", {0xFFFA3203U, 0xF1BF07ABU, 0xE7U}, true, true},
         IsaCase{"no_fma", without_leaf1(1U << 12), false, false},
         IsaCase{"no_osxsave", without_leaf1(1U << 27), false, false},
         IsaCase{"no_avx", without_leaf1(1U << 28), false, false},
@@ -105,6 +114,20 @@ TEST(LiveDetection, AgreesWithProcCpuinfoFlags) {
   EXPECT_EQ(cpu_has_avx512f(), avx2_fma && flags->contains("avx512f"));
 }
 
+// glibc's copy of the feature words, taken at start-up, serves in place of
+// CPUID: the same decisions and caches either way.
+TEST(LiveDetection, StartUpWordsAgreeWithCpuid) {
+  const std::optional<FeatureWords> words = start_up_feature_words();
+  if (!words) GTEST_SKIP() << "the C library keeps no copy of the CPUID words";
+  const CpuidFindings with_words = read_cpuid(hardware_cpuid, words);
+  const CpuidFindings from_cpuid = read_cpuid(hardware_cpuid, std::nullopt);
+  constexpr std::uint32_t kLeaf1Used = (1U << 12) | (1U << 27) | (1U << 28);  // FMA, OSXSAVE, AVX
+  constexpr std::uint32_t kLeaf7Used = (1U << 5) | (1U << 16);                // AVX2, AVX512F
+  EXPECT_EQ(with_words.bits.leaf1_ecx & kLeaf1Used, from_cpuid.bits.leaf1_ecx & kLeaf1Used);
+  EXPECT_EQ(with_words.bits.leaf7_ebx & kLeaf7Used, from_cpuid.bits.leaf7_ebx & kLeaf7Used);
+  EXPECT_EQ(with_words.caches, from_cpuid.caches);
+}
+
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * kKiB;
 constexpr std::int64_t kGiB = 1024 * kMiB;
@@ -136,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Bit 22 is reserved on Intel and means nothing there.
         LeafCase{"intel_with_bit_22", "GenuineIntel", 0x20, 0x80000008U, kTopoext, 4},
         LeafCase{"intel_without_leaf_4", "GenuineIntel", 3, 0x80000008U, 0, 0},
-        // This machine: AMD EPYC Zen 3 under KVM.
+        // AMD EPYC Zen 3 (Milan) under KVM.
         LeafCase{"amd_zen3", "AuthenticAMD", 0x10, 0x80000022U, 0x4003F3U, 0x8000001DU},
         LeafCase{"amd_without_topoext", "AuthenticAMD", 0x10, 0x80000022U, 0x3F3U, 0},
         LeafCase{"amd_without_extended_leaf", "AuthenticAMD", 0x10, 0x8000001CU, kTopoext, 0},
@@ -148,6 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 // Readable failures for the value tables (found by argument-dependent lookup).
+void PrintTo(const CpuidBits& b, std::ostream* os) {
+  *os << std::hex << "{leaf1_ecx 0x" << b.leaf1_ecx << ", leaf7_ebx 0x" << b.leaf7_ebx
+      << ", xcr0 0x" << b.xcr0 << "}" << std::dec;
+}
+
 void PrintTo(const CacheSizes& c, std::ostream* os) {
   *os << "{l1d " << c.l1d << ", l2 " << c.l2 << ", l3 " << c.l3 << ", l1d_ways " << c.l1d_ways
       << ", l2_ways " << c.l2_ways << "}";
@@ -157,15 +185,34 @@ namespace {
 
 const CacheSizes kZen3Caches = {32 * kKiB, 512 * kKiB, 32 * kMiB, 8, 8};
 
-// Subleaves of CPUID 0x8000001D on this machine (Zen 3 under KVM): L1d, L1i,
-// L2, L3 shared by 15 threads, end of list.
+// Subleaves of CPUID 0x8000001D on a Zen 3 under KVM: L1d, L1i, L2, L3 shared
+// by 15 threads, end of list.
 const std::vector<CpuidRegs> kZen3Subleaves = {{0x00000121U, 0x01C0003FU, 0x0000003FU, 0},
                                                {0x00000122U, 0x01C0003FU, 0x0000003FU, 0},
                                                {0x00000143U, 0x01C0003FU, 0x000003FFU, 2},
                                                {0x00038163U, 0x03C0003FU, 0x00007FFFU, 1},
                                                {0, 0, 0, 0}};
 
+const CacheSizes kZen4Caches = {32 * kKiB, 1 * kMiB, 32 * kMiB, 8, 8};
+
+// The same on a Zen 4 under KVM: L1d, L1i, 1 MiB L2, L3 shared by 16 threads,
+// end of list.
+const std::vector<CpuidRegs> kZen4Subleaves = {{0x00000121U, 0x01C0003FU, 0x0000003FU, 0},
+                                               {0x00000122U, 0x01C0003FU, 0x0000003FU, 0},
+                                               {0x00000143U, 0x01C0003FU, 0x000007FFU, 2},
+                                               {0x0003C163U, 0x03C0003FU, 0x00007FFFU, 1},
+                                               {0, 0, 0, 0}};
+
 const CpuidRegs kNull = {0, 0, 0, 0};
+
+// CPUID 4 of a Sapphire Rapids Xeon: 48 KiB 12-way L1d, 32 KiB L1i, 2 MiB
+// 16-way L2, 105 MiB 15-way L3 (114688 sets), end of list.
+const std::vector<CpuidRegs> kSapphireRapidsSubleaves = {{0xFC004121U, 0x02C0003FU, 0x0000003FU, 0},
+                                                         {0xFC004122U, 0x01C0003FU, 0x0000003FU, 0},
+                                                         {0xFC004143U, 0x03C0003FU, 0x000007FFU, 0},
+                                                         {0xFC3FC163U, 0x0380003FU, 0x0001BFFFU, 4},
+                                                         kNull};
+const CacheSizes kSapphireRapidsCaches = {48 * kKiB, 2 * kMiB, 105 * kMiB, 12, 16};
 
 struct ParseCase {
   const char* name;
@@ -184,16 +231,9 @@ TEST_P(CpuidCacheParser, GivesSizesAndWaysOfDataAndUnifiedCaches) {
 INSTANTIATE_TEST_SUITE_P(
     Cpus, CpuidCacheParser,
     ::testing::Values(
-        // CPUID 4 of a Sapphire Rapids Xeon: 48 KiB 12-way L1d, 32 KiB L1i,
-        // 2 MiB 16-way L2, 105 MiB 15-way L3 (114688 sets).
-        ParseCase{"sapphire_rapids",
-                  {{0xFC004121U, 0x02C0003FU, 0x0000003FU, 0},
-                   {0xFC004122U, 0x01C0003FU, 0x0000003FU, 0},
-                   {0xFC004143U, 0x03C0003FU, 0x000007FFU, 0},
-                   {0xFC3FC163U, 0x0380003FU, 0x0001BFFFU, 4},
-                   kNull},
-                  {48 * kKiB, 2 * kMiB, 105 * kMiB, 12, 16}},
+        ParseCase{"sapphire_rapids", kSapphireRapidsSubleaves, kSapphireRapidsCaches},
         ParseCase{"zen3", kZen3Subleaves, kZen3Caches},
+        ParseCase{"zen4", kZen4Subleaves, kZen4Caches},
         // An Atom with 24 KiB 6-way L1d and a 4 MiB 16-way L2 shared by four
         // cores, and no L3.
         ParseCase{"atom_without_l3",
@@ -290,7 +330,7 @@ TEST_P(CacheResolution, PrefersCpuidThenSysconfThenDefaults) {
   EXPECT_EQ(resolve_caches(caches_from_cpuid(c.subleaves), c.from_sysconf), c.expected);
 }
 
-// glibc's figures on this machine, whose L3 is the whole package's.
+// glibc's figures on that Zen 3, whose L3 is the whole package's.
 const CacheSizes kZen3Sysconf = {32 * kKiB, 512 * kKiB, 256 * kMiB, 8, 8};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,6 +365,258 @@ INSTANTIATE_TEST_SUITE_P(
                                    kNull},
                                   kZen3Sysconf,
                                   {128 * kKiB, 8 * kMiB, 512 * kMiB, 32, 32}}),
+    case_name);
+
+// The C library is asked only for what CPUID left unknown, so that its cost
+// (CPUID loops of its own in some glibc versions) is paid only then.
+struct FallbackCase {
+  const char* name;
+  CacheSizes from_cpuid;
+  std::vector<CacheQuery> asked;
+  CacheSizes expected;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+// What the C library answers in these cases, in CacheQuery's order: a 48 KiB
+// 12-way L1d, a 2 MiB 16-way L2 and a 64 MiB L3.
+std::int64_t library_answer(CacheQuery query) {
+  constexpr std::array<std::int64_t, 5> kAnswers = {48 * kKiB, 2 * kMiB, 64 * kMiB, 12, 16};
+  return kAnswers.at(static_cast<std::size_t>(query));
+}
+
+class CacheFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(CacheFallback, AsksOnlyForWhatCpuidLeftUnknown) {
+  std::vector<CacheQuery> asked;
+  const CacheSizes answers = fallback_caches(GetParam().from_cpuid, [&asked](CacheQuery query) {
+    asked.push_back(query);
+    return library_answer(query);
+  });
+  EXPECT_EQ(asked, GetParam().asked);
+  EXPECT_EQ(answers, GetParam().expected);
+}
+
+constexpr std::int64_t kUnknown = kCacheUnknown;
+constexpr int kUnknownWays = kCacheUnknown;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CacheFallback,
+    ::testing::Values(
+        FallbackCase{"cpuid_gave_everything", kZen4Caches, {}, kUnknownCaches},
+        // An L3 of 0 is none, not unknown.
+        FallbackCase{"cpuid_found_no_l3", {32 * kKiB, 1 * kMiB, 0, 8, 8}, {}, kUnknownCaches},
+        FallbackCase{"cpuid_gave_nothing",
+                     kUnknownCaches,
+                     {CacheQuery::l1d, CacheQuery::l2, CacheQuery::l3, CacheQuery::l1d_ways,
+                      CacheQuery::l2_ways},
+                     {48 * kKiB, 2 * kMiB, 64 * kMiB, 12, 16}},
+        FallbackCase{"zero_sizes_and_ways",
+                     {0, 0, 0, 0, 0},
+                     {CacheQuery::l1d, CacheQuery::l2, CacheQuery::l1d_ways, CacheQuery::l2_ways},
+                     {48 * kKiB, 2 * kMiB, kUnknown, 12, 16}},
+        FallbackCase{"l1d_not_listed",
+                     {kUnknown, 512 * kKiB, 32 * kMiB, kUnknownWays, 8},
+                     {CacheQuery::l1d, CacheQuery::l1d_ways},
+                     {48 * kKiB, kUnknown, kUnknown, 12, kUnknownWays}},
+        FallbackCase{"l3_unknown",
+                     {32 * kKiB, 1 * kMiB, kUnknown, 8, 8},
+                     {CacheQuery::l3},
+                     {kUnknown, kUnknown, 64 * kMiB, kUnknownWays, kUnknownWays}}),
+    case_name);
+
+// Ways are ints: a value out of range neither overflows nor passes for known.
+TEST(CacheFallback, BoundsTheWaysTheLibraryReports) {
+  const CacheSizes huge =
+      fallback_caches(kUnknownCaches, [](CacheQuery) { return std::int64_t{1} << 40; });
+  EXPECT_EQ(huge.l1d_ways, 1024);
+  EXPECT_EQ(huge.l2_ways, 1024);
+  const CacheSizes negative =
+      fallback_caches(kUnknownCaches, [](CacheQuery) { return -(std::int64_t{1} << 40); });
+  EXPECT_EQ(negative.l1d_ways, kCacheUnknown);
+  EXPECT_EQ(negative.l2_ways, kCacheUnknown);
+}
+
+// One answer of a recorded CPU; every other leaf and subleaf reads as zeros.
+struct CpuidAnswer {
+  std::uint32_t leaf;
+  std::uint32_t subleaf;
+  CpuidRegs regs;
+};
+
+using RecordedCpu = std::vector<CpuidAnswer>;
+
+// CPUID 0: the highest basic leaf and the 12 characters of the vendor.
+CpuidAnswer vendor_leaf(std::uint32_t max_leaf, std::string_view vendor) {
+  CpuidRegs regs{.eax = max_leaf};
+  std::memcpy(&regs.ebx, vendor.data(), 4);
+  std::memcpy(&regs.edx, vendor.data() + 4, 4);
+  std::memcpy(&regs.ecx, vendor.data() + 8, 4);
+  return {0, 0, regs};
+}
+
+// cpu with its answers to the leaves and subleaves of `changes` replaced
+// (or added).
+RecordedCpu changed(RecordedCpu cpu, const std::vector<CpuidAnswer>& changes) {
+  for (const CpuidAnswer& change : changes) {
+    const auto same = [&change](const CpuidAnswer& a) {
+      return a.leaf == change.leaf && a.subleaf == change.subleaf;
+    };
+    std::erase_if(cpu, same);
+    cpu.push_back(change);
+  }
+  return cpu;
+}
+
+// The answers of a cache leaf, subleaf 0 first.
+RecordedCpu cache_answers(std::uint32_t leaf, const std::vector<CpuidRegs>& subleaves) {
+  RecordedCpu answers;
+  for (std::size_t i = 0; i < subleaves.size(); ++i) {
+    answers.push_back({leaf, static_cast<std::uint32_t>(i), subleaves[i]});
+  }
+  return answers;
+}
+
+constexpr std::uint32_t kAmdCacheLeaf = 0x8000001DU;
+constexpr std::uint32_t kZen4Leaf1Ecx = 0xFFFA3203U;
+constexpr std::uint32_t kZen4Leaf7Ebx = 0xF1BF07ABU;
+constexpr std::uint32_t kZen4ExtendedEcx = 0x004003F3U;
+
+// A Zen 4 under KVM.
+const RecordedCpu kZen4 = changed(cache_answers(kAmdCacheLeaf, kZen4Subleaves),
+                                  {vendor_leaf(0x1C, "AuthenticAMD"),
+                                   {1, 0, {0x00A10F11U, 0, kZen4Leaf1Ecx, 0}},
+                                   {7, 0, {0, kZen4Leaf7Ebx, 0, 0}},
+                                   {0x80000000U, 0, {0x80000021U, 0, 0, 0}},
+                                   {0x80000001U, 0, {0, 0, kZen4ExtendedEcx, 0}}});
+
+// An Intel server: Skylake-SP feature bits, Sapphire Rapids caches.
+const RecordedCpu kIntel = changed(cache_answers(4, kSapphireRapidsSubleaves),
+                                   {vendor_leaf(0x20, "GenuineIntel"),
+                                    {1, 0, {0x000806F8U, 0, kSkylakeLeaf1Ecx, 0}},
+                                    {7, 0, {0, kSkylakeLeaf7Ebx, 0, 0}},
+                                    {0x80000000U, 0, {0x80000008U, 0, 0, 0}},
+                                    {0x80000001U, 0, {0, 0, 0x121U, 0}}});
+
+using Question = std::pair<std::uint32_t, std::uint32_t>;  // leaf, subleaf
+
+// Subleaf 0 of each of `leaves`, then subleaves 0 to count - 1 of cache_leaf.
+std::vector<Question> questions(std::initializer_list<std::uint32_t> leaves,
+                                std::uint32_t cache_leaf = 0, std::uint32_t count = 0) {
+  std::vector<Question> asked;
+  for (const std::uint32_t leaf : leaves) asked.emplace_back(leaf, 0);
+  for (std::uint32_t subleaf = 0; subleaf < count; ++subleaf) {
+    asked.emplace_back(cache_leaf, subleaf);
+  }
+  return asked;
+}
+
+struct PassCase {
+  const char* name;
+  RecordedCpu cpu;
+  std::optional<FeatureWords> words;
+  std::vector<Question> asked;
+  CpuidBits bits;
+  CacheSizes caches;
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
+class CpuidPass : public ::testing::TestWithParam<PassCase> {};
+
+// Every CPUID costs a trap under a hypervisor, and a leaf beyond the CPU's
+// range answers with another leaf's data on Intel.
+TEST_P(CpuidPass, AsksOnlyTheLeavesItNeedsOnce) {
+  const PassCase& c = GetParam();
+  std::vector<Question> asked;
+  const CpuidSource recorded = [&c, &asked](std::uint32_t leaf, std::uint32_t subleaf) {
+    asked.emplace_back(leaf, subleaf);
+    for (const CpuidAnswer& answer : c.cpu) {
+      if (answer.leaf == leaf && answer.subleaf == subleaf) return answer.regs;
+    }
+    return CpuidRegs{};
+  };
+  const CpuidFindings found = read_cpuid(recorded, c.words);
+  EXPECT_EQ(asked, c.asked);
+  EXPECT_EQ(found.bits, c.bits);
+  EXPECT_EQ(found.caches, c.caches);
+}
+
+constexpr CpuidBits kZen4Bits = {kZen4Leaf1Ecx, kZen4Leaf7Ebx, 0};
+constexpr CpuidBits kIntelBits = {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, 0};
+constexpr FeatureWords kZen4Words = {kZen4Leaf1Ecx, kZen4Leaf7Ebx, kZen4ExtendedEcx};
+const std::vector<Question> kZen4Features = questions({0, 1, 7, 0x80000000U, 0x80000001U});
+
+// A VM whose cache list never ends: every subleaf an L1d.
+RecordedCpu endless_cache_list() {
+  RecordedCpu cpu = kIntel;
+  for (std::uint32_t subleaf = 0; subleaf < 64; ++subleaf) {
+    cpu = changed(cpu, {{4, subleaf, kSapphireRapidsSubleaves[0]}});
+  }
+  return cpu;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpus, CpuidPass,
+    ::testing::Values(
+        // Up to the L3, not the end of the list after it.
+        PassCase{"zen4", kZen4, std::nullopt,
+                 questions({0, 1, 7, 0x80000000U, 0x80000001U}, kAmdCacheLeaf, 4), kZen4Bits,
+                 kZen4Caches},
+        PassCase{"zen4_with_start_up_words", kZen4, kZen4Words,
+                 questions({0, 0x80000000U}, kAmdCacheLeaf, 4), kZen4Bits, kZen4Caches},
+        // The words given are used, not read again: here they lack AVX-512F
+        // and TOPOEXT, so there is no cache leaf.
+        PassCase{"start_up_words_are_used",
+                 kZen4,
+                 FeatureWords{kZen4Leaf1Ecx, 0, kZen4ExtendedEcx & ~kTopoext},
+                 questions({0, 0x80000000U}),
+                 {kZen4Leaf1Ecx, 0, 0},
+                 kUnknownCaches},
+        // No extended leaves on Intel.
+        PassCase{"intel", kIntel, std::nullopt, questions({0, 1, 7}, 4, 4), kIntelBits,
+                 kSapphireRapidsCaches},
+        PassCase{"intel_with_start_up_words", kIntel,
+                 FeatureWords{kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, 0x121U}, questions({0}, 4, 4),
+                 kIntelBits, kSapphireRapidsCaches},
+        // Without an L3, on to the end of the list.
+        PassCase{"intel_without_l3",
+                 changed(kIntel, {{4, 3, kNull}}),
+                 std::nullopt,
+                 questions({0, 1, 7}, 4, 4),
+                 kIntelBits,
+                 {48 * kKiB, 2 * kMiB, 0, 12, 16}},
+        PassCase{"intel_without_leaf_7",
+                 changed(kIntel, {vendor_leaf(5, "GenuineIntel")}),
+                 std::nullopt,
+                 questions({0, 1}, 4, 4),
+                 {kSkylakeLeaf1Ecx, 0, 0},
+                 kSapphireRapidsCaches},
+        PassCase{"intel_without_leaf_4",
+                 changed(kIntel, {vendor_leaf(3, "GenuineIntel")}),
+                 std::nullopt,
+                 questions({0, 1}),
+                 {kSkylakeLeaf1Ecx, 0, 0},
+                 kUnknownCaches},
+        PassCase{"no_basic_leaves", changed(kIntel, {vendor_leaf(0, "GenuineIntel")}), std::nullopt,
+                 questions({0}), CpuidBits{}, kUnknownCaches},
+        PassCase{"amd_without_topoext",
+                 changed(kZen4, {{0x80000001U, 0, {0, 0, kZen4ExtendedEcx & ~kTopoext, 0}}}),
+                 std::nullopt, kZen4Features, kZen4Bits, kUnknownCaches},
+        PassCase{"amd_without_cache_leaf",
+                 changed(kZen4, {{0x80000000U, 0, {0x8000001CU, 0, 0, 0}}}), std::nullopt,
+                 kZen4Features, kZen4Bits, kUnknownCaches},
+        PassCase{"amd_without_extended_features",
+                 changed(kZen4, {{0x80000000U, 0, {0x80000000U, 0, 0, 0}}}), std::nullopt,
+                 questions({0, 1, 7, 0x80000000U}), kZen4Bits, kUnknownCaches},
+        PassCase{"other_vendor", changed(kZen4, {vendor_leaf(0x1C, "CentaurHauls")}), std::nullopt,
+                 questions({0, 1, 7}), kZen4Bits, kUnknownCaches},
+        PassCase{"endless_cache_list",
+                 endless_cache_list(),
+                 std::nullopt,
+                 questions({0, 1, 7}, 4, 16),
+                 kIntelBits,
+                 {48 * kKiB, kUnknown, 0, 12, kUnknownWays}}),
     case_name);
 
 // sysconf's value, or nothing when glibc does not know it.

@@ -3,6 +3,18 @@
 #include <cpuid.h>
 #include <unistd.h>
 
+#if __has_include(<sys/platform/x86.h>)
+// glibc's header is written for C: its inline helpers return _Bool, which g++
+// accepts in C++ and clang++ does not. Only its declared function is used.
+#if defined(__clang__)
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier)
+#include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -30,19 +42,6 @@ std::uint64_t read_xcr0() {
   return (static_cast<std::uint64_t>(edx) << 32) | eax;
 }
 
-CpuidBits read_cpuid_bits() {
-  CpuidBits bits;
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return bits;
-  bits.leaf1_ecx = ecx;
-  if ((ecx & kOsxsave) != 0) bits.xcr0 = read_xcr0();
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) bits.leaf7_ebx = ebx;
-  return bits;
-}
-
 bool all_set(std::uint64_t value, std::uint64_t mask) { return (value & mask) == mask; }
 
 constexpr std::int64_t kKiB = 1024;
@@ -62,8 +61,38 @@ constexpr int kMaxWays = 32;
 // Larger cache sizes than this are garbage; capping them keeps the product
 // of four 10- to 32-bit fields from overflowing.
 constexpr std::uint64_t kMaxReportedSize = std::uint64_t{1} << 40;
+// The same for ways glibc reports; the bound keeps the value an int.
+constexpr std::int64_t kMaxReportedWays = 1024;
 
 enum CacheType : std::uint32_t { kNoMoreCaches = 0, kDataCache = 1, kUnifiedCache = 3 };
+
+std::uint32_t cache_type(const CpuidRegs& regs) { return regs.eax & 0x1FU; }
+std::uint32_t cache_level(const CpuidRegs& regs) { return (regs.eax >> 5) & 0x7U; }
+bool holds_data(const CpuidRegs& regs) {
+  return cache_type(regs) == kDataCache || cache_type(regs) == kUnifiedCache;
+}
+
+// The end of the list, or the L3: the caches are listed by level, and
+// nothing past the L3 is used.
+bool last_subleaf_needed(const CpuidRegs& regs) {
+  return cache_type(regs) == kNoMoreCaches || (holds_data(regs) && cache_level(regs) == 3);
+}
+
+// No CPU has more than a handful of caches; a bound for machines that never
+// report the end of the list.
+constexpr std::size_t kMaxCacheSubleaves = 16;
+
+constexpr std::uint32_t kIntelCacheLeaf = 4;
+constexpr std::uint32_t kAmdCacheLeaf = 0x8000001DU;
+constexpr std::uint32_t kMaxExtendedLeaf = 0x80000000U;
+constexpr std::uint32_t kExtendedFeatures = 0x80000001U;
+constexpr std::uint32_t kTopoext = 1U << 22;  // CPUID 0x80000001 ECX
+
+// The vendors whose caches are listed in CPUID 0x8000001D, found through the
+// extended leaves.
+bool amd_like(std::string_view vendor) {
+  return vendor == "AuthenticAMD" || vendor == "HygonGenuine";
+}
 
 // The bytes of the cache one subleaf describes, saturated at kMaxReportedSize.
 std::int64_t cache_bytes(const CpuidRegs& regs) {
@@ -79,60 +108,6 @@ std::int64_t cache_bytes(const CpuidRegs& regs) {
 
 int cache_ways(const CpuidRegs& regs) { return static_cast<int>(regs.ebx >> 22) + 1; }
 
-// The caches the core's CPUID describes.
-CacheSizes read_cpuid_caches() {
-  std::array<unsigned, 3> vendor_regs{};  // EBX, EDX, ECX of CPUID 0
-  unsigned max_leaf = 0;
-  if (__get_cpuid(0, &max_leaf, &vendor_regs[0], &vendor_regs[2], &vendor_regs[1]) == 0) {
-    return kUnknownCaches;
-  }
-  std::array<char, sizeof vendor_regs> vendor{};
-  std::memcpy(vendor.data(), vendor_regs.data(), vendor.size());
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  __cpuid(0x80000000U, eax, ebx, ecx, edx);  // always there on x86-64
-  const unsigned max_extended_leaf = eax;
-  unsigned extended_features_ecx = 0;
-  if (__get_cpuid(0x80000001U, &eax, &ebx, &ecx, &edx) != 0) extended_features_ecx = ecx;
-  const std::uint32_t leaf = cache_leaf(std::string_view(vendor.data(), vendor.size()), max_leaf,
-                                        max_extended_leaf, extended_features_ecx);
-  if (leaf == 0) return kUnknownCaches;
-  // No CPU has more than a handful of caches; a bound for machines that never
-  // report the end of the list.
-  std::array<CpuidRegs, 16> subleaves{};
-  std::size_t count = 0;
-  while (count < subleaves.size()) {
-    CpuidRegs& regs = subleaves[count];
-    __cpuid_count(leaf, static_cast<unsigned>(count), regs.eax, regs.ebx, regs.ecx, regs.edx);
-    ++count;
-    if ((regs.eax & 0x1FU) == kNoMoreCaches) break;
-  }
-  return caches_from_cpuid(std::span<const CpuidRegs>(subleaves.data(), count));
-}
-
-// The caches glibc reports; its 0 means "unknown" as well as "none".
-CacheSizes read_sysconf_caches() {
-  CacheSizes caches = kUnknownCaches;
-#if defined(_SC_LEVEL1_DCACHE_SIZE) && defined(_SC_LEVEL2_CACHE_ASSOC) && \
-    defined(_SC_LEVEL3_CACHE_SIZE)
-  const auto value = [](int name) -> std::int64_t {
-    const long reported = sysconf(name);
-    return reported > 0 ? reported : kCacheUnknown;
-  };
-  const auto ways = [&value](int name) {
-    return static_cast<int>(std::min<std::int64_t>(value(name), 1024));
-  };
-  caches.l1d = value(_SC_LEVEL1_DCACHE_SIZE);
-  caches.l2 = value(_SC_LEVEL2_CACHE_SIZE);
-  caches.l3 = value(_SC_LEVEL3_CACHE_SIZE);
-  caches.l1d_ways = ways(_SC_LEVEL1_DCACHE_ASSOC);
-  caches.l2_ways = ways(_SC_LEVEL2_CACHE_ASSOC);
-#endif
-  return caches;
-}
-
 }  // namespace
 
 bool avx2_fma_usable(const CpuidBits& bits) {
@@ -145,25 +120,13 @@ bool avx512f_usable(const CpuidBits& bits) {
          all_set(bits.xcr0, kZmmState);
 }
 
-bool cpu_has_avx2_fma() {
-  static const bool has = avx2_fma_usable(read_cpuid_bits());
-  return has;
-}
-
-bool cpu_has_avx512f() {
-  static const bool has = avx512f_usable(read_cpuid_bits());
-  return has;
-}
-
 std::uint32_t cache_leaf(std::string_view vendor, std::uint32_t max_leaf,
                          std::uint32_t max_extended_leaf, std::uint32_t extended_features_ecx) {
-  constexpr std::uint32_t kIntelLeaf = 4;
-  constexpr std::uint32_t kAmdLeaf = 0x8000001DU;
-  constexpr std::uint32_t kTopoext = 1U << 22;
-  if (vendor == "GenuineIntel") return max_leaf >= kIntelLeaf ? kIntelLeaf : 0;
-  if (vendor == "AuthenticAMD" || vendor == "HygonGenuine") {
-    const bool has_leaf = (extended_features_ecx & kTopoext) != 0 && max_extended_leaf >= kAmdLeaf;
-    return has_leaf ? kAmdLeaf : 0;
+  if (vendor == "GenuineIntel") return max_leaf >= kIntelCacheLeaf ? kIntelCacheLeaf : 0;
+  if (amd_like(vendor)) {
+    const bool has_leaf =
+        (extended_features_ecx & kTopoext) != 0 && max_extended_leaf >= kAmdCacheLeaf;
+    return has_leaf ? kAmdCacheLeaf : 0;
   }
   return 0;
 }
@@ -172,11 +135,10 @@ CacheSizes caches_from_cpuid(std::span<const CpuidRegs> subleaves) {
   CacheSizes caches = kUnknownCaches;
   bool any = false;
   for (const CpuidRegs& regs : subleaves) {
-    const std::uint32_t type = regs.eax & 0x1FU;
-    if (type == kNoMoreCaches) break;
-    if (type != kDataCache && type != kUnifiedCache) continue;
+    if (cache_type(regs) == kNoMoreCaches) break;
+    if (!holds_data(regs)) continue;
     any = true;
-    const std::uint32_t level = (regs.eax >> 5) & 0x7U;
+    const std::uint32_t level = cache_level(regs);
     if (level == 1) {
       caches.l1d = cache_bytes(regs);
       caches.l1d_ways = cache_ways(regs);
@@ -216,31 +178,133 @@ CacheSizes resolve_caches(const CacheSizes& from_cpuid, const CacheSizes& from_s
   return clamp_caches(caches);
 }
 
+CacheSizes fallback_caches(const CacheSizes& from_cpuid,
+                           const std::function<std::int64_t(CacheQuery)>& ask) {
+  const auto ways = [&ask](CacheQuery query) {
+    return static_cast<int>(std::clamp<std::int64_t>(ask(query), kCacheUnknown, kMaxReportedWays));
+  };
+  CacheSizes asked = kUnknownCaches;
+  if (from_cpuid.l1d <= 0) asked.l1d = ask(CacheQuery::l1d);
+  if (from_cpuid.l2 <= 0) asked.l2 = ask(CacheQuery::l2);
+  if (from_cpuid.l3 < 0) asked.l3 = ask(CacheQuery::l3);
+  if (from_cpuid.l1d_ways <= 0) asked.l1d_ways = ways(CacheQuery::l1d_ways);
+  if (from_cpuid.l2_ways <= 0) asked.l2_ways = ways(CacheQuery::l2_ways);
+  return asked;
+}
+
+CpuidRegs hardware_cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
+  CpuidRegs regs;
+  __cpuid_count(leaf, subleaf, regs.eax, regs.ebx, regs.ecx, regs.edx);
+  return regs;
+}
+
+std::optional<FeatureWords> start_up_feature_words() {
+#if __has_include(<sys/platform/x86.h>)
+  const auto word = [](unsigned index, unsigned reg) {
+    return __x86_get_cpuid_feature_leaf(index)->cpuid_array[reg];
+  };
+  return FeatureWords{
+      .leaf1_ecx = word(CPUID_INDEX_1, cpuid_register_index_ecx),
+      .leaf7_ebx = word(CPUID_INDEX_7, cpuid_register_index_ebx),
+      .extended_features_ecx = word(CPUID_INDEX_80000001, cpuid_register_index_ecx),
+  };
+#else
+  return std::nullopt;
+#endif
+}
+
+CpuidFindings read_cpuid(const CpuidSource& cpuid, const std::optional<FeatureWords>& words) {
+  const CpuidRegs leaf0 = cpuid(0, 0);
+  const std::uint32_t max_leaf = leaf0.eax;
+  constexpr std::size_t kWord = sizeof leaf0.ebx;
+  std::array<char, 3 * kWord> vendor_chars{};  // EBX, EDX, ECX
+  std::memcpy(vendor_chars.data(), &leaf0.ebx, kWord);
+  std::memcpy(vendor_chars.data() + kWord, &leaf0.edx, kWord);
+  std::memcpy(vendor_chars.data() + 2 * kWord, &leaf0.ecx, kWord);
+  const std::string_view vendor(vendor_chars.data(), vendor_chars.size());
+
+  FeatureWords features = words.value_or(FeatureWords{});
+  if (!words) {
+    if (max_leaf >= 1) features.leaf1_ecx = cpuid(1, 0).ecx;
+    if (max_leaf >= 7) features.leaf7_ebx = cpuid(7, 0).ebx;
+  }
+  std::uint32_t max_extended_leaf = 0;
+  if (amd_like(vendor)) {
+    max_extended_leaf = cpuid(kMaxExtendedLeaf, 0).eax;
+    if (!words && max_extended_leaf >= kExtendedFeatures) {
+      features.extended_features_ecx = cpuid(kExtendedFeatures, 0).ecx;
+    }
+  }
+
+  CpuidFindings found;
+  found.bits.leaf1_ecx = features.leaf1_ecx;
+  found.bits.leaf7_ebx = features.leaf7_ebx;
+  const std::uint32_t leaf =
+      cache_leaf(vendor, max_leaf, max_extended_leaf, features.extended_features_ecx);
+  if (leaf == 0) return found;
+  std::array<CpuidRegs, kMaxCacheSubleaves> subleaves{};
+  std::size_t count = 0;
+  while (count < subleaves.size()) {
+    CpuidRegs& regs = subleaves[count];
+    regs = cpuid(leaf, static_cast<std::uint32_t>(count));
+    ++count;
+    if (last_subleaf_needed(regs)) break;
+  }
+  found.caches = caches_from_cpuid(std::span<const CpuidRegs>(subleaves.data(), count));
+  return found;
+}
+
 namespace {
 
-struct DetectedCaches {
+// glibc's answer to one CacheQuery (its 0 means "unknown" as well as "none").
+std::int64_t ask_sysconf([[maybe_unused]] CacheQuery query) {
+#if defined(_SC_LEVEL1_DCACHE_SIZE) && defined(_SC_LEVEL2_CACHE_ASSOC) && \
+    defined(_SC_LEVEL3_CACHE_SIZE)
+  constexpr std::array<int, 5> kNames = {_SC_LEVEL1_DCACHE_SIZE, _SC_LEVEL2_CACHE_SIZE,
+                                         _SC_LEVEL3_CACHE_SIZE, _SC_LEVEL1_DCACHE_ASSOC,
+                                         _SC_LEVEL2_CACHE_ASSOC};  // in CacheQuery's order
+  const long reported = sysconf(kNames[static_cast<std::size_t>(query)]);
+  return reported > 0 ? reported : kCacheUnknown;
+#else
+  return kCacheUnknown;
+#endif
+}
+
+// Everything the public queries answer, from one pass.
+struct CpuFacts {
+  bool avx2_fma;
+  bool avx512f;
   CacheSizes caches;
-  bool detected;
+  bool caches_detected;
 };
 
-const DetectedCaches& detected_caches() {
-  static const DetectedCaches found = [] {
-    const CacheSizes from_cpuid = read_cpuid_caches();
-    const CacheSizes from_sysconf = read_sysconf_caches();
-    const auto known = [](std::int64_t a, std::int64_t b) { return a > 0 || b > 0; };
-    return DetectedCaches{
-        .caches = resolve_caches(from_cpuid, from_sysconf),
-        .detected =
-            known(from_cpuid.l1d, from_sysconf.l1d) && known(from_cpuid.l2, from_sysconf.l2),
-    };
-  }();
-  return found;
+CpuFacts detect() {
+  CpuidFindings found = read_cpuid(hardware_cpuid, start_up_feature_words());
+  if ((found.bits.leaf1_ecx & kOsxsave) != 0) found.bits.xcr0 = read_xcr0();
+  const CacheSizes from_sysconf = fallback_caches(found.caches, ask_sysconf);
+  const auto known = [](std::int64_t a, std::int64_t b) { return a > 0 || b > 0; };
+  return CpuFacts{
+      .avx2_fma = avx2_fma_usable(found.bits),
+      .avx512f = avx512f_usable(found.bits),
+      .caches = resolve_caches(found.caches, from_sysconf),
+      .caches_detected =
+          known(found.caches.l1d, from_sysconf.l1d) && known(found.caches.l2, from_sysconf.l2),
+  };
+}
+
+const CpuFacts& cpu_facts() {
+  static const CpuFacts facts = detect();
+  return facts;
 }
 
 }  // namespace
 
-const CacheSizes& cpu_caches() { return detected_caches().caches; }
+bool cpu_has_avx2_fma() { return cpu_facts().avx2_fma; }
 
-bool cpu_caches_detected() { return detected_caches().detected; }
+bool cpu_has_avx512f() { return cpu_facts().avx512f; }
+
+const CacheSizes& cpu_caches() { return cpu_facts().caches; }
+
+bool cpu_caches_detected() { return cpu_facts().caches_detected; }
 
 }  // namespace matbench::gemm

@@ -1,20 +1,27 @@
-// Run-time detection of the instruction sets the product engine can use.
+// Run-time detection of the instruction sets the product engine can use and
+// of the caches its block sizes follow.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
 namespace matbench::gemm {
 
+// Under a hypervisor every CPUID instruction traps (microseconds each), so
+// the instruction sets and the caches are read together in one pass, on the
+// first call of any of cpu_has_avx2_fma, cpu_has_avx512f, cpu_caches and
+// cpu_caches_detected, and cached.
+
 // True when the CPU executes AVX2 and FMA3 and the operating system saves the
-// ymm registers across context switches. Detected on the first call, cached.
+// ymm registers across context switches.
 bool cpu_has_avx2_fma();
 
 // True when the CPU executes AVX-512F, AVX2 and FMA3 (the AVX-512 file is
 // compiled with all three, and its scalar tails use FMA3) and the operating
-// system saves the opmask and all 32 zmm registers. Detected on the first
-// call, cached.
+// system saves the opmask and all 32 zmm registers.
 bool cpu_has_avx512f();
 
 // The raw CPUID and XCR0 values the instruction set decisions are made from.
@@ -24,6 +31,8 @@ struct CpuidBits {
   std::uint32_t leaf7_ebx = 0;  // CPUID 7.0: AVX2 (bit 5), AVX512F (16)
   std::uint64_t xcr0 = 0;       // state the OS saves: xmm (bit 1), ymm (2), opmask,
                                 // zmm_hi256, hi16_zmm (5, 6, 7)
+
+  friend bool operator==(const CpuidBits&, const CpuidBits&) = default;
 };
 
 // The decisions behind cpu_has_avx2_fma and cpu_has_avx512f.
@@ -45,7 +54,7 @@ struct CacheSizes {
 };
 
 // The caches of this machine: from CPUID, else sysconf, else the defaults,
-// through clamp_caches. Detected on the first call, cached.
+// through clamp_caches.
 const CacheSizes& cpu_caches();
 
 // Whether CPUID or sysconf reported both the L1d and the L2 size, so that
@@ -86,5 +95,49 @@ CacheSizes clamp_caches(CacheSizes raw);
 
 // Each value from CPUID where known, else from sysconf; then clamp_caches.
 CacheSizes resolve_caches(const CacheSizes& from_cpuid, const CacheSizes& from_sysconf);
+
+// One value of CacheSizes, as a question to the C library.
+enum class CacheQuery { l1d, l2, l3, l1d_ways, l2_ways };
+
+// The values CPUID left unknown (sizes and ways not above 0, an L3 below 0),
+// each answered by ask (kCacheUnknown when it does not know); the values CPUID
+// gave are kCacheUnknown here and not asked, for resolve_caches to take from
+// CPUID. Asking glibc's sysconf may cost CPUID loops of its own.
+CacheSizes fallback_caches(const CacheSizes& from_cpuid,
+                           const std::function<std::int64_t(CacheQuery)>& ask);
+
+// CPUID with EAX = leaf and ECX = subleaf, executed: a trap under a hypervisor.
+CpuidRegs hardware_cpuid(std::uint32_t leaf, std::uint32_t subleaf);
+
+// A source of CPUID answers: hardware_cpuid, or a recorded CPU in the tests.
+using CpuidSource = std::function<CpuidRegs(std::uint32_t leaf, std::uint32_t subleaf)>;
+
+// The feature words the decisions and cache_leaf read: CPUID 1 ECX, CPUID
+// 7.0 EBX and CPUID 0x80000001 ECX, 0 for a leaf the CPU does not have.
+struct FeatureWords {
+  std::uint32_t leaf1_ecx = 0;
+  std::uint32_t leaf7_ebx = 0;
+  std::uint32_t extended_features_ecx = 0;
+};
+
+// The feature words as glibc (2.33 and later) read them while the process
+// started, which costs no CPUID now; nothing when the C library has no such
+// copy.
+std::optional<FeatureWords> start_up_feature_words();
+
+// What the engine needs from CPUID: the instruction set bits (xcr0 left 0:
+// xgetbv is the caller's, and only valid with OSXSAVE) and the raw caches of
+// caches_from_cpuid.
+struct CpuidFindings {
+  CpuidBits bits;
+  CacheSizes caches = kUnknownCaches;
+};
+
+// One pass over cpuid that asks each leaf at most once, and only a leaf the
+// CPU reports it has (beyond its range Intel answers with another leaf's
+// data): CPUID 0; CPUID 1 and 7.0 unless words gives them; on AMD and Hygon
+// 0x80000000 and, unless words gives it, 0x80000001; then the cache leaf's
+// subleaves up to the L3 or the end of the list, whichever comes first.
+CpuidFindings read_cpuid(const CpuidSource& cpuid, const std::optional<FeatureWords>& words);
 
 }  // namespace matbench::gemm

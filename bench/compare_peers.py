@@ -5,7 +5,7 @@ A shared host slows runs down in bursts that last seconds, so one long
 sweep can put ours in a quiet moment and a peer in a loud one. This script
 runs each case of matbench_bench in short rounds instead: in every round,
 every series of the case (ours, the engine's kernels sgemm_<isa>, and each
-peer the bench was built with: OpenBLAS, BLIS, oneDNN) runs four short
+peer the bench was built with: OpenBLAS, BLIS, oneDNN, Eigen) runs four short
 repetitions in random interleaved order, and each keeps its best; the table
 shows the median of those bests over the rounds and the median (and range)
 of the per-round ratio ours / faster peer, the best peer present, which both
@@ -30,7 +30,8 @@ import subprocess
 import sys
 
 OURS = "ours"
-PEERS = {"openblas": "OpenBLAS", "blis": "BLIS", "onednn": "oneDNN"}  # column order
+# The peer series and their column heads, in column order.
+PEERS = {"openblas": "OpenBLAS", "blis": "BLIS", "onednn": "oneDNN", "eigen": "Eigen"}
 KERNEL_PREFIX = "sgemm_"
 PEAK = "BM_fma_peak"
 MISSING = "-"

@@ -2,8 +2,8 @@
 //
 // Every case is run, in one process, by general_product() (descriptors filled
 // on each call, as the program does), by gemm::sgemm() with each instruction
-// set this CPU runs (series sgemm_<isa>), and by OpenBLAS, BLIS and oneDNN
-// when they were found at build time. Each benchmark is named
+// set this CPU runs (series sgemm_<isa>), and by OpenBLAS, BLIS, oneDNN and
+// Eigen when they were found at build time. Each benchmark is named
 // <shape>/<size>/<implementation> and reports GFLOPS, 2·m·n·k floating-point
 // operations per wall-clock second. BM_fma_peak/<bits> reports the core's
 // measured FMA throughput in the same unit, for each vector width the CPU runs.
@@ -184,6 +184,10 @@ std::vector<Implementation> implementations() {
   error.clear();
   const PeerInfo onednn_info = onednn::init(error);
   add_peer(all, "onednn", onednn_info, error, onednn::sgemm, onednn::sgemv);
+#endif
+#ifdef MATBENCH_HAVE_EIGEN
+  error.clear();
+  add_peer(all, "eigen", eigen::init(), error, eigen::sgemm, eigen::sgemv);
 #endif
   return all;
 }

@@ -3,9 +3,10 @@
 // Each library lives in its own translation unit: OpenBLAS's cblas.h and the
 // CBLAS part of blis.h declare the same names with different types, and both
 // libraries export cblas_sgemm, so BLIS is reached only through its own bli_*
-// API; oneDNN is reached through dnnl_sgemm. All matrices here are column
-// major with the given leading dimension; trans_a / trans_b read that operand
-// as the transpose of what is stored.
+// API; oneDNN is reached through dnnl_sgemm, and Eigen, a header library,
+// through its own products, in a file built for the build machine's CPU. All
+// matrices here are column major with the given leading dimension; trans_a /
+// trans_b read that operand as the transpose of what is stored.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace matbench::bench {
 
 struct PeerInfo {
-  std::string name;     // "openblas", "blis" or "onednn"
+  std::string name;     // "openblas", "blis", "onednn" or "eigen"
   std::string details;  // version, kernel or architecture the library picked
 };
 
@@ -61,6 +62,19 @@ void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int6
 void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
            float* y);
 }  // namespace onednn
+#endif
+
+#ifdef MATBENCH_HAVE_EIGEN
+namespace eigen {
+// The version and the instruction sets Eigen was compiled for; it needs no
+// set-up and runs on the calling thread.
+PeerInfo init();
+void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
+           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+           std::int64_t ldc);
+void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
+           float* y);
+}  // namespace eigen
 #endif
 
 }  // namespace matbench::bench

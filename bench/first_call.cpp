@@ -81,8 +81,10 @@ int main(int argc, char** argv) {
 #endif
 #ifdef MATBENCH_HAVE_BLIS
   } else if (which == "blis") {
-    // The serial BLIS runs one thread; setting it here would also run its
-    // set-up ahead of the timed call.
+    // The configuration the bench runs, chosen before BLIS initialises. The
+    // serial BLIS runs one thread; setting it here would also run its set-up
+    // ahead of the timed call.
+    matbench::bench::blis::choose_configuration();
     const auto start = std::chrono::steady_clock::now();
     matbench::bench::blis::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n, matbench::c,
                                  n);

@@ -36,6 +36,13 @@ void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, con
 
 #ifdef MATBENCH_HAVE_BLIS
 namespace blis {
+// Has BLIS run its AVX-512 configuration, skx, on a CPU with AVX-512F, which
+// it would otherwise give an AVX2 one (zen3 on Zen 4), unless BLIS_ARCH_TYPE
+// is already set. Call it before any other BLIS call: BLIS reads the choice
+// when it initialises. Says who chose and what.
+std::string choose_configuration();
+// choose_configuration(), one thread, then the version and the configuration
+// that runs.
 PeerInfo init();
 void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
            const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,

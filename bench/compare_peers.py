@@ -9,7 +9,9 @@ peer the bench was built with: OpenBLAS, BLIS, oneDNN, Eigen) runs four short
 repetitions in random interleaved order, and each keeps its best; the table
 shows the median of those bests over the rounds and the median (and range)
 of the per-round ratio ours / faster peer, the best peer present, which both
-sides of a round share the noise of. The FMA peak probes run once per round.
+sides of a round share the noise of. The FMA peak probes run once per round,
+also as four short repetitions of which each keeps its best; a probe reports
+the rate of its fastest call, the core's throughput when nothing slowed it.
 
     bench/compare_peers.py [--rounds N] [--cases REGEX] [--binary PATH] [--cpu N]
 
@@ -229,7 +231,8 @@ def main():
         return round_results(data["benchmarks"])
 
     for _ in range(args.rounds):
-        comparison.add_peaks(results(f"--benchmark_filter=^{PEAK}", "--benchmark_min_time=0.1"))
+        comparison.add_peaks(results(f"--benchmark_filter=^{PEAK}", "--benchmark_min_time=0.05",
+                                     "--benchmark_repetitions=4"))
         for case in cases:
             comparison.add_case(case, results(f"--benchmark_filter=^{case}/",
                                               "--benchmark_min_time=0.05",

@@ -9,8 +9,9 @@
 // the timed call, so a library's lazy set-up on first use is part of it (BLIS
 // initialises on its first call, oneDNN generates its kernels then; OpenBLAS
 // sets up when it is loaded, before main; Eigen, a header library, has no
-// set-up of its own). The result, and that the process still has a single
-// thread, are checked before the time is printed.
+// set-up of its own). The result, that the process still has a single
+// thread and that BLIS ran the configuration the bench chose are checked
+// before the time is printed.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
     matbench::bench::blis::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n, matbench::c,
                                  n);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (const std::string mismatch = matbench::bench::blis::configuration_mismatch();
+        !mismatch.empty()) {
+      std::fprintf(stderr, "matbench_first_call: %s\n", mismatch.c_str());
+      return 1;
+    }
 #endif
 #ifdef MATBENCH_HAVE_ONEDNN
   } else if (which == "onednn") {

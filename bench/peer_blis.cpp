@@ -19,6 +19,9 @@ float* writable(const float* p) { return const_cast<float*>(p); }
 
 constexpr const char* arch_variable = "BLIS_ARCH_TYPE";
 
+// Whether choose_configuration() asked BLIS for skx.
+bool skx_asked = false;
+
 }  // namespace
 
 std::string choose_configuration() {
@@ -30,7 +33,15 @@ std::string choose_configuration() {
   // configuration in its arch_t.
   const std::string skx = std::to_string(BLIS_ARCH_SKX);
   if (setenv(arch_variable, skx.c_str(), 0) != 0) return "BLIS's own choice";
+  skx_asked = true;
   return std::string(arch_variable) + "=" + skx + " (skx), set by the bench on this AVX-512F CPU";
+}
+
+std::string configuration_mismatch() {
+  if (!skx_asked) return {};
+  const arch_t arch = bli_arch_query_id();
+  if (arch == BLIS_ARCH_SKX) return {};
+  return std::string("BLIS runs ") + bli_arch_string(arch) + ", not the skx the bench asked for";
 }
 
 PeerInfo init() {

@@ -41,6 +41,9 @@ namespace blis {
 // is already set. Call it before any other BLIS call: BLIS reads the choice
 // when it initialises. Says who chose and what.
 std::string choose_configuration();
+// Once BLIS has initialised: empty unless choose_configuration() asked for skx
+// and BLIS runs another configuration, which it names.
+std::string configuration_mismatch();
 // choose_configuration(), one thread, then the version and the configuration
 // that runs.
 PeerInfo init();

@@ -5,11 +5,13 @@ A shared host slows runs down in bursts that last seconds, so one long
 sweep can put ours in a quiet moment and a peer in a loud one. This script
 runs each case of matbench_bench in short rounds instead: in every round,
 every series of the case (ours, the engine's kernels sgemm_<isa>, and each
-peer the bench was built with: OpenBLAS, BLIS, oneDNN) runs four short
+peer the bench was built with: OpenBLAS, BLIS, oneDNN, Eigen) runs four short
 repetitions in random interleaved order, and each keeps its best; the table
 shows the median of those bests over the rounds and the median (and range)
 of the per-round ratio ours / faster peer, the best peer present, which both
-sides of a round share the noise of. The FMA peak probes run once per round.
+sides of a round share the noise of. The FMA peak probes run once per round,
+also as four short repetitions of which each keeps its best; a probe reports
+the rate of its fastest call, the core's throughput when nothing slowed it.
 
     bench/compare_peers.py [--rounds N] [--cases REGEX] [--binary PATH] [--cpu N]
 
@@ -30,7 +32,8 @@ import subprocess
 import sys
 
 OURS = "ours"
-PEERS = {"openblas": "OpenBLAS", "blis": "BLIS", "onednn": "oneDNN"}  # column order
+# The peer series and their column heads, in column order.
+PEERS = {"openblas": "OpenBLAS", "blis": "BLIS", "onednn": "oneDNN", "eigen": "Eigen"}
 KERNEL_PREFIX = "sgemm_"
 PEAK = "BM_fma_peak"
 MISSING = "-"
@@ -228,7 +231,8 @@ def main():
         return round_results(data["benchmarks"])
 
     for _ in range(args.rounds):
-        comparison.add_peaks(results(f"--benchmark_filter=^{PEAK}", "--benchmark_min_time=0.1"))
+        comparison.add_peaks(results(f"--benchmark_filter=^{PEAK}", "--benchmark_min_time=0.05",
+                                     "--benchmark_repetitions=4"))
         for case in cases:
             comparison.add_case(case, results(f"--benchmark_filter=^{case}/",
                                               "--benchmark_min_time=0.05",

@@ -2,18 +2,22 @@
 //
 // Every case is run, in one process, by general_product() (descriptors filled
 // on each call, as the program does), by gemm::sgemm() with each instruction
-// set this CPU runs (series sgemm_<isa>), and by OpenBLAS, BLIS and oneDNN
-// when they were found at build time. Each benchmark is named
+// set this CPU runs (series sgemm_<isa>), and by OpenBLAS, BLIS, oneDNN and
+// Eigen when they were found at build time. Each benchmark is named
 // <shape>/<size>/<implementation> and reports GFLOPS, 2·m·n·k floating-point
 // operations per wall-clock second. BM_fma_peak/<bits> reports the core's
-// measured FMA throughput in the same unit, for each vector width the CPU runs.
+// measured FMA throughput in the same unit, for each vector width the CPU runs:
+// the rate of its fastest call, with the mean beside it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -185,6 +189,10 @@ std::vector<Implementation> implementations() {
   const PeerInfo onednn_info = onednn::init(error);
   add_peer(all, "onednn", onednn_info, error, onednn::sgemm, onednn::sgemv);
 #endif
+#ifdef MATBENCH_HAVE_EIGEN
+  error.clear();
+  add_peer(all, "eigen", eigen::init(), error, eigen::sgemm, eigen::sgemv);
+#endif
   return all;
 }
 
@@ -260,14 +268,24 @@ void register_products() {
   }
 }
 
+// GFLOPS is the rate of the fastest probe call: the core's FMA throughput.
+// Anything else on the machine (a busy host, a descheduled or slowed vCPU)
+// only ever makes a call slower, and on a shared host such spells last long
+// enough to drag a mean well below the peak. GFLOPS_mean is the mean rate.
 void BM_fma_peak(benchmark::State& state, const FmaPeakProbe& probe) {
-  float seed = 1e-3F;
+  const float seed = 1e-3F;
+  double fastest = std::numeric_limits<double>::infinity();
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     float value = probe.run(seed);
+    const auto stop = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(value);
+    fastest = std::min(fastest, std::chrono::duration<double>(stop - start).count());
   }
-  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(probe.flops) * 1e-9,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  const double gflop = static_cast<double>(probe.flops) * 1e-9;
+  state.counters["GFLOPS"] = gflop / fastest;
+  state.counters["GFLOPS_mean"] =
+      benchmark::Counter(gflop, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The model name from /proc/cpuinfo, with its family and model numbers, which

@@ -1,6 +1,6 @@
 // One cold product of the program's own matrices in a fresh process.
 //
-//   matbench_first_call ours|openblas|blis|onednn
+//   matbench_first_call ours|openblas|blis|onednn|eigen
 //
 // Builds the tridiagonal a and b as the program does, times exactly one
 // c ← a·b with std::chrono::steady_clock and prints the seconds. "ours" is the
@@ -8,8 +8,10 @@
 // call of its sgemm on the same column-major matrices. Nothing is run before
 // the timed call, so a library's lazy set-up on first use is part of it (BLIS
 // initialises on its first call, oneDNN generates its kernels then; OpenBLAS
-// sets up when it is loaded, before main). The result, and that the process
-// still has a single thread, are checked before the time is printed.
+// sets up when it is loaded, before main; Eigen, a header library, has no
+// set-up of its own). The result, that the process still has a single
+// thread and that BLIS ran the configuration the bench chose are checked
+// before the time is printed.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +26,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: matbench_first_call ours|openblas|blis|onednn\n", stderr);
+  std::fputs("usage: matbench_first_call ours|openblas|blis|onednn|eigen\n", stderr);
   return 2;
 }
 
@@ -80,12 +82,19 @@ int main(int argc, char** argv) {
 #endif
 #ifdef MATBENCH_HAVE_BLIS
   } else if (which == "blis") {
-    // The serial BLIS runs one thread; setting it here would also run its
-    // set-up ahead of the timed call.
+    // The configuration the bench runs, chosen before BLIS initialises. The
+    // serial BLIS runs one thread; setting it here would also run its set-up
+    // ahead of the timed call.
+    matbench::bench::blis::choose_configuration();
     const auto start = std::chrono::steady_clock::now();
     matbench::bench::blis::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n, matbench::c,
                                  n);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (const std::string mismatch = matbench::bench::blis::configuration_mismatch();
+        !mismatch.empty()) {
+      std::fprintf(stderr, "matbench_first_call: %s\n", mismatch.c_str());
+      return 1;
+    }
 #endif
 #ifdef MATBENCH_HAVE_ONEDNN
   } else if (which == "onednn") {
@@ -100,7 +109,14 @@ int main(int argc, char** argv) {
                                    matbench::c, n);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 #endif
-  } else if (which == "openblas" || which == "blis" || which == "onednn") {
+#ifdef MATBENCH_HAVE_EIGEN
+  } else if (which == "eigen") {
+    const auto start = std::chrono::steady_clock::now();
+    matbench::bench::eigen::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n,
+                                  matbench::c, n);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#endif
+  } else if (which == "openblas" || which == "blis" || which == "onednn" || which == "eigen") {
     std::fprintf(stderr, "matbench_first_call: %s was not found when this was built\n",
                  which.c_str());
     return 3;

@@ -26,7 +26,7 @@ if command -v taskset >/dev/null; then pin=(taskset -c "${MATBENCH_BENCH_CPU:-4}
 
 # Contenders this build has: a peer left out at build time exits with 3.
 contenders=(ours)
-for peer in openblas blis onednn; do
+for peer in openblas blis onednn eigen; do
   status=0
   "${pin[@]}" "$binary" "$peer" >/dev/null 2>&1 || status=$?
   if [[ $status -eq 0 ]]; then

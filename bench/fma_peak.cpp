@@ -16,6 +16,8 @@ constexpr std::int64_t rounds = 1 << 16;
 // Twelve 256-bit accumulators cover an FMA latency of up to 6 cycles at two
 // FMAs per cycle; sixteen 512-bit ones cover up to 8 cycles at two per cycle.
 // The loop then runs at the core's FMA throughput rather than its latency.
+// With x and y the 256-bit loop holds 14 of AVX2's 16 registers: more chains
+// would spill to memory and slow it down.
 constexpr std::size_t chains_256 = 12;
 constexpr std::size_t chains_512 = 16;
 

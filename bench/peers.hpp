@@ -3,9 +3,10 @@
 // Each library lives in its own translation unit: OpenBLAS's cblas.h and the
 // CBLAS part of blis.h declare the same names with different types, and both
 // libraries export cblas_sgemm, so BLIS is reached only through its own bli_*
-// API; oneDNN is reached through dnnl_sgemm. All matrices here are column
-// major with the given leading dimension; trans_a / trans_b read that operand
-// as the transpose of what is stored.
+// API; oneDNN is reached through dnnl_sgemm, and Eigen, a header library,
+// through its own products, in a file built for the build machine's CPU. All
+// matrices here are column major with the given leading dimension; trans_a /
+// trans_b read that operand as the transpose of what is stored.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace matbench::bench {
 
 struct PeerInfo {
-  std::string name;     // "openblas", "blis" or "onednn"
+  std::string name;     // "openblas", "blis", "onednn" or "eigen"
   std::string details;  // version, kernel or architecture the library picked
 };
 
@@ -35,6 +36,16 @@ void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, con
 
 #ifdef MATBENCH_HAVE_BLIS
 namespace blis {
+// Has BLIS run its AVX-512 configuration, skx, on a CPU with AVX-512F, which
+// it would otherwise give an AVX2 one (zen3 on Zen 4), unless BLIS_ARCH_TYPE
+// is already set. Call it before any other BLIS call: BLIS reads the choice
+// when it initialises. Says who chose and what.
+std::string choose_configuration();
+// Once BLIS has initialised: empty unless choose_configuration() asked for skx
+// and BLIS runs another configuration, which it names.
+std::string configuration_mismatch();
+// choose_configuration(), one thread, then the version and the configuration
+// that runs.
 PeerInfo init();
 void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
            const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
@@ -61,6 +72,19 @@ void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int6
 void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
            float* y);
 }  // namespace onednn
+#endif
+
+#ifdef MATBENCH_HAVE_EIGEN
+namespace eigen {
+// The version and the instruction sets Eigen was compiled for; it needs no
+// set-up and runs on the calling thread.
+PeerInfo init();
+void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
+           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+           std::int64_t ldc);
+void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
+           float* y);
+}  // namespace eigen
 #endif
 
 }  // namespace matbench::bench

@@ -4,8 +4,8 @@
     plot_performance.py RESULTS.json [--chart OUT.png] [--table] [--statistic best|median]
 
 The chart plots GFLOP/s against n (log2 axis) for the square cases: ours
-(general_product), OpenBLAS, BLIS and oneDNN, with a horizontal line per measured FMA
-peak; its title and caption name the CPU and the peaks. --table prints every
+(general_product), OpenBLAS, BLIS, oneDNN and Eigen, with a horizontal line per
+measured FMA peak; its title and caption name the CPU and the peaks. --table prints every
 case and implementation found as a Markdown table.
 
 Benchmarks are named <shape>/<size>/<implementation>. The FMA peak is
@@ -31,6 +31,7 @@ SERIES = [  # (implementation, legend, colour, marker) for the chart
     ("openblas", "OpenBLAS", "tab:blue", "s"),
     ("blis", "BLIS", "tab:green", "^"),
     ("onednn", "oneDNN", "tab:purple", "D"),
+    ("eigen", "Eigen", "tab:orange", "v"),
 ]
 
 
@@ -98,7 +99,7 @@ def case_order(case):
 
 
 def impl_order(impl):
-    rank = {"ours": 0, "openblas": 2, "blis": 3, "onednn": 4}
+    rank = {"ours": 0, "openblas": 2, "blis": 3, "onednn": 4, "eigen": 5}
     return (rank.get(impl, 1), impl)  # the engine's own kernels sit after ours
 
 

@@ -89,15 +89,18 @@ class RoundResults(unittest.TestCase):
 
 class Table(unittest.TestCase):
     def test_clean_run_with_every_peer(self):
-        rounds = [{"square/64": {"ours": 90.0, "openblas": 60.0, "blis": 100.0, "onednn": 80.0}},
-                  {"square/64": {"ours": 80.0, "openblas": 40.0, "blis": 50.0, "onednn": 100.0}},
-                  {"square/64": {"ours": 70.0, "openblas": 70.0, "blis": 70.0, "onednn": 70.0}}]
+        rounds = [{"square/64": {"ours": 90.0, "openblas": 60.0, "blis": 100.0, "onednn": 80.0,
+                                 "eigen": 30.0}},
+                  {"square/64": {"ours": 80.0, "openblas": 40.0, "blis": 50.0, "onednn": 100.0,
+                                 "eigen": 20.0}},
+                  {"square/64": {"ours": 70.0, "openblas": 70.0, "blis": 70.0, "onednn": 70.0,
+                                 "eigen": 140.0}}]
         text, status = comparison(rounds).report(3)
         self.assertEqual(status, 0)
-        self.assertEqual(header(text)[:4], ["ours", "OpenBLAS", "BLIS", "oneDNN"])
-        # Each round's ratio is against that round's best peer: 0.9, 0.8 and 1.0.
+        self.assertEqual(header(text)[:5], ["ours", "OpenBLAS", "BLIS", "oneDNN", "Eigen"])
+        # Each round's ratio is against that round's best peer: 0.9, 0.8 and 0.5.
         self.assertEqual(row(text, "square/64"),
-                         ["80.0", "60.0", "70.0", "80.0", "0.90 (0.80-1.00)"])
+                         ["80.0", "60.0", "70.0", "80.0", "30.0", "0.80 (0.50-0.90)"])
         self.assertNotIn("failed", text)
 
     def test_errored_peer_is_shown_and_left_out_of_the_ratio(self):

@@ -8,8 +8,9 @@
 // column-major) into C (M × N). Names: lda (default M), a (A's source:
 // packed, in_place, packed_while_used), b (B's source: packed_on_first_use,
 // packed_per_block, in_place), mc, kc, nc (block sizes; mc a multiple of the
-// tile's mr and nc of its nr). Prints the plan it ran and the GFLOP/s of the
-// whole loop on stderr.
+// tile's mr and nc of its nr), isa and tile (the kernels the plan is made for,
+// by name; the fastest instruction set and the plan's tile by default).
+// Prints the plan it ran and the GFLOP/s of the whole loop on stderr.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,8 @@ using matbench::gemm::BSource;
 int usage() {
   std::fputs(
       "usage: matbench_plan_runner M N K REPEATS [lda=L] [a=packed|in_place|packed_while_used]\n"
-      "       [b=packed_on_first_use|packed_per_block|in_place] [mc=..] [kc=..] [nc=..]\n",
+      "       [b=packed_on_first_use|packed_per_block|in_place] [mc=..] [kc=..] [nc=..]\n"
+      "       [isa=NAME] [tile=NAME]\n",
       stderr);
   return 2;
 }
@@ -86,8 +88,23 @@ int main(int argc, char** argv) {
   const matbench::gemm::ConstMatrixView av{a.data(), m, k, 1, lda};
   const matbench::gemm::ConstMatrixView bv{b.data(), k, n, 1, k};
 
-  const matbench::gemm::Isa& isa = matbench::gemm::best_isa();
-  matbench::gemm::Plan plan = matbench::gemm::plan_for(isa, cv, av, bv);
+  // isa= and tile= choose the kernels the plan is made for; the other
+  // changes edit the plan made.
+  const matbench::gemm::Isa* isa = &matbench::gemm::best_isa();
+  const matbench::gemm::TileKernel* tile = nullptr;
+  for (const std::string_view change : changes) {
+    if (change.starts_with("isa=")) isa = matbench::gemm::find_isa(change.substr(4));
+    if (isa == nullptr || !isa->supported()) return usage();
+  }
+  for (const std::string_view change : changes) {
+    if (!change.starts_with("tile=")) continue;
+    tile = nullptr;
+    for (const matbench::gemm::TileKernel& t : isa->tiles) {
+      if (change.substr(5) == t.name) tile = &t;
+    }
+    if (tile == nullptr) return usage();
+  }
+  matbench::gemm::Plan plan = matbench::gemm::plan_for(*isa, cv, av, bv, tile);
   for (const std::string_view change : changes) {
     const std::size_t eq = change.find('=');
     if (eq == std::string_view::npos) return usage();
@@ -106,7 +123,7 @@ int main(int argc, char** argv) {
     else if (name == "nc")
       plan.blocks.nc = number;
     else
-      ok = name == "lda";
+      ok = name == "lda" || name == "isa" || name == "tile";
     if (!ok) return usage();
   }
   if (plan.route == matbench::gemm::Route::blocked &&
@@ -116,10 +133,10 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  for (std::int64_t r = 0; r < repeats; ++r) matbench::gemm::run_plan(plan, isa, cv, av, bv);
+  for (std::int64_t r = 0; r < repeats; ++r) matbench::gemm::run_plan(plan, *isa, cv, av, bv);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "%s %s: mc %lld kc %lld nc %lld, A %d, B %d: %.1f GFLOP/s\n", isa.name,
+  std::fprintf(stderr, "%s %s: mc %lld kc %lld nc %lld, A %d, B %d: %.1f GFLOP/s\n", isa->name,
                plan.tile != nullptr ? plan.tile->name : "-", static_cast<long long>(plan.blocks.mc),
                static_cast<long long>(plan.blocks.kc), static_cast<long long>(plan.blocks.nc),
                static_cast<int>(plan.a_source), static_cast<int>(plan.b_source),

@@ -210,21 +210,21 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     [](const ::testing::TestParamInfo<PlanCase>& case_info) { return std::string(case_info.param.name); });
 // clang-format on
 
-// Caches of unknown size: the tile's fallback table, and a plan like the one
-// for the default caches otherwise (no division by their zero geometry).
-TEST(PlanUnknownCaches, UseTheFallbackTable) {
+// Caches of unknown size: the plan for the defaults clamp_caches gives them,
+// with no division by their zero geometry.
+TEST(PlanUnknownCaches, PlanAsForTheDefaultCaches) {
   const CacheSizes unknown = {.l1d = 0, .l2 = 0, .l3 = 0, .l1d_ways = 0, .l2_ways = 0};
   for (const ProductLayout& l :
        {column_major(64, 64, 64), column_major(1024, 1024, 1024), column_major(1024, 16, 1024)}) {
     const Plan plan = plan_product(kIsaAvx2Fma, l, unknown);
-    const Plan with_defaults = plan_product(kIsaAvx2Fma, l, CacheSizes{});
+    const Plan with_defaults = plan_product(kIsaAvx2Fma, l, clamp_caches(kUnknownCaches));
     ASSERT_EQ(plan.route, Route::blocked);
     EXPECT_EQ(plan.tile, with_defaults.tile);
     EXPECT_EQ(plan.a_source, with_defaults.a_source);
     EXPECT_EQ(plan.b_source, with_defaults.b_source);
-    EXPECT_LE(plan.blocks.kc, plan.tile->fallback.kc);
-    EXPECT_LE(plan.blocks.mc, plan.tile->fallback.mc);
-    EXPECT_LE(plan.blocks.nc, plan.tile->fallback.nc);
+    EXPECT_EQ(plan.blocks.kc, with_defaults.blocks.kc);
+    EXPECT_EQ(plan.blocks.mc, with_defaults.blocks.mc);
+    EXPECT_EQ(plan.blocks.nc, with_defaults.blocks.nc);
   }
 }
 

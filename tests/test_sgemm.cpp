@@ -318,30 +318,49 @@ TEST(SgemmRegistry, BestIsTheFirstSupportedAndSse2IsLast) {
   EXPECT_EQ(find_isa("no_such_isa"), nullptr);
 }
 
-// The driver relies on every tile's block sizes, from its fallback table and
-// from the cache rule over a spread of caches (the clamp ranges' ends
-// included): mc a multiple of mr, nc of nr, tiles that fit its stack tile,
-// and packing buffers (mc·kc + kc·nc floats) within the 5 MiB a call may take.
+// The driver relies on every plan's block sizes, for every tile, over a spread
+// of caches (the clamp ranges' ends, and caches that could not be read) and
+// of shapes: mc a multiple of mr, nc of nr, tiles that fit its stack tile, and
+// packing buffers within the 5 MiB a call may take.
 TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
   const CacheSizes caches[] = {
       {.l1d = 16 << 10, .l2 = 128 << 10, .l3 = 0},
       {.l1d = 32 << 10, .l2 = 512 << 10, .l3 = 32 << 20},
+      {.l1d = 32 << 10, .l2 = 1 << 20, .l3 = 32 << 20},
       {.l1d = 48 << 10, .l2 = 2 << 20, .l3 = 105 << 20},
       {.l1d = 128 << 10, .l2 = 8 << 20, .l3 = 512 << 20},
+      kUnknownCaches,
   };
+  struct Extents {
+    std::int64_t m, n, k;
+  };
+  const Extents shapes[] = {
+      {4096, 4096, 4096}, {16, 8192, 8192}, {8192, 16, 8192}, {8192, 8192, 16}, {100, 100, 100}};
   for (const TileRef& t : kAllTiles) {
     SCOPED_TRACE(t.tile->name);
-    std::vector<BlockSizes> sizes = {t.tile->fallback};
-    for (const CacheSizes& c : caches) sizes.push_back(block_sizes(*t.tile, c));
-    for (const BlockSizes& b : sizes) {
-      SCOPED_TRACE(::testing::Message() << "mc " << b.mc << ", kc " << b.kc << ", nc " << b.nc);
-      EXPECT_EQ(b.mc % t.tile->mr, 0);
-      EXPECT_EQ(b.nc % t.tile->nr, 0);
-      EXPECT_GT(b.kc, 0);
-      EXPECT_LE(t.tile->mr * t.tile->nr, kMaxTileElements);
-      const std::int64_t scratch_bytes =
-          (b.mc * b.kc + b.kc * b.nc) * static_cast<std::int64_t>(sizeof(float));
-      EXPECT_LE(scratch_bytes, 5 * 1024 * 1024);
+    EXPECT_LE(t.tile->mr * t.tile->nr, kMaxTileElements);
+    for (const CacheSizes& c : caches) {
+      for (const Extents& s : shapes) {
+        const ProductLayout layout = {.m = s.m,
+                                      .n = s.n,
+                                      .k = s.k,
+                                      .a_row_step = 1,
+                                      .a_col_step = s.m,
+                                      .b_row_step = 1,
+                                      .b_col_step = s.k,
+                                      .c_row_step = 1,
+                                      .c_col_step = s.m};
+        const Plan plan = plan_product(*t.isa, layout, c, t.tile);
+        SCOPED_TRACE(::testing::Message()
+                     << "L1d " << c.l1d << ", L2 " << c.l2 << ", " << s.m << "x" << s.n << "x"
+                     << s.k << ": mc " << plan.blocks.mc << ", kc " << plan.blocks.kc << ", nc "
+                     << plan.blocks.nc);
+        ASSERT_EQ(plan.route, Route::blocked);
+        EXPECT_EQ(plan.blocks.mc % t.tile->mr, 0);
+        EXPECT_EQ(plan.blocks.nc % t.tile->nr, 0);
+        EXPECT_GT(plan.blocks.kc, 0);
+        EXPECT_LE(scratch_floats(plan) * static_cast<std::int64_t>(sizeof(float)), 5 * 1024 * 1024);
+      }
     }
   }
 }

@@ -23,12 +23,12 @@ struct Avx2Fma {
   static float scalar_mul_add(float a, float b, float c) {
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
   }
-  static float sum(Reg r) {
-    const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
-    alignas(16) float lane[4];
-    _mm_store_ps(lane, pairs);
-    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  using Mask = __m256i;
+  static Mask first_lanes(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
+  static Reg load(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }
+  static void store(float* p, Reg r, Mask m) { _mm256_maskstore_ps(p, m, r); }
 };
 
 // 16 × 6 first: 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16
@@ -36,10 +36,9 @@ struct Avx2Fma {
 // of a C with a 4 KiB leading dimension takes six lines of one L1 set.
 // 24 × 4 (12 accumulators + 3 A registers + 1 broadcast) serves narrow C, e.g.
 // n = 16: four whole tiles instead of three tiles of six.
-// Fallback block sizes: the tables tuned on Zen 1 (32 KiB L1d, 512 KiB L2).
 constexpr TileKernel kTiles[] = {
-    make_tile<Avx2Fma, 2, 6>("avx2_fma_16x6", {.mc = 144, .kc = 256, .nc = 384}),
-    make_tile<Avx2Fma, 3, 4>("avx2_fma_24x4", {.mc = 144, .kc = 256, .nc = 384}),
+    make_tile<Avx2Fma, 2, 6>("avx2_fma_16x6"),
+    make_tile<Avx2Fma, 3, 4>("avx2_fma_24x4"),
 };
 
 }  // namespace

@@ -24,25 +24,24 @@ struct Avx512f {
   static float scalar_mul_add(float a, float b, float c) {
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
   }
-  // Halves added lane by lane down to four lanes, then (0 + 1) + (2 + 3).
-  static float sum(Reg r) {
-    alignas(64) float lane[16];
-    _mm512_store_ps(lane, r);
-    float quad[4];
-    for (int i = 0; i < 4; ++i) quad[i] = (lane[i] + lane[i + 8]) + (lane[i + 4] + lane[i + 12]);
-    return (quad[0] + quad[1]) + (quad[2] + quad[3]);
-  }
+  using Mask = __mmask16;
+  static Mask first_lanes(int count) { return static_cast<Mask>((1U << count) - 1U); }
+  static Reg load(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+  static void store(float* p, Reg r, Mask m) { _mm512_mask_storeu_ps(p, m, r); }
 };
 
 // 32 × 12 first: 24 accumulators + 2 A registers + 1 broadcast = 27 of the
 // 32 zmm, enough independent chains for two FMA ports of 4-cycle latency.
-// 48 × 8 (24 accumulators + 3 A registers) serves narrow C, e.g. n = 16.
-// Fallback block sizes, for when the caches cannot be read (not measured: no
-// AVX-512 CPU was at hand): the block-size rule (block_sizes() in plan.cpp)
-// applied to a 32 KiB L1d and a 1 MiB L2.
+// 48 × 8 (24 accumulators + 3 A registers) serves narrow C, e.g. n = 8.
+// 16 × 8 serves a C of few rows, whose B is read in place: its eight column
+// streams keep to an 8-way L1 whatever B's leading dimension; and small
+// products, which it pads least. 16 × 16 takes every column of a C of at most
+// 16 at once, so that each A panel is read once.
 constexpr TileKernel kTiles[] = {
-    make_tile<Avx512f, 2, 12>("avx512f_32x12", {.mc = 608, .kc = 128, .nc = 1536}),
-    make_tile<Avx512f, 3, 8>("avx512f_48x8", {.mc = 816, .kc = 96, .nc = 2048}),
+    make_tile<Avx512f, 2, 12>("avx512f_32x12"),
+    make_tile<Avx512f, 3, 8>("avx512f_48x8"),
+    make_tile<Avx512f, 1, 8>("avx512f_16x8"),
+    make_tile<Avx512f, 1, 16>("avx512f_16x16"),
 };
 
 }  // namespace

@@ -20,17 +20,13 @@ struct Sse2 {
   static Reg mul_add(Reg a, Reg b, Reg c) { return _mm_add_ps(c, _mm_mul_ps(a, b)); }
   static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
   static float scalar_mul_add(float a, float b, float c) { return c + a * b; }
-  static float sum(Reg r) {
-    alignas(16) float lane[4];
-    _mm_store_ps(lane, r);
-    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
-  }
 };
 
 // 8 × 6: 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16 xmm.
-// Block sizes: the same cache budget as the AVX2 tiles.
+// SSE2 has no masked loads and stores, so its partial tiles go through the
+// driver's stack tile.
 constexpr TileKernel kTiles[] = {
-    make_tile<Sse2, 2, 6>("sse2_8x6", {.mc = 144, .kc = 256, .nc = 384}),
+    make_tile<Sse2, 2, 6>("sse2_8x6"),
 };
 
 }  // namespace

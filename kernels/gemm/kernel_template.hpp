@@ -1,22 +1,14 @@
 // The micro-kernel and the matrix–vector kernels, written once over a vector
-// type V and instantiated by each instruction set's own file, which is
+// traits type V and instantiated by each instruction set's own file, which is
 // compiled with that instruction set's flags.
 //
 // Everything here has internal linkage (an unnamed namespace), so that one
 // instruction set's instantiations can never stand in for another's at link
 // time: each ISA file gets its own copies, built with its own flags.
-//
-// V supplies, for binary32 lanes:
-//   Reg, width                  the register type and its number of lanes
-//   zero(), load(p), store(p, r), broadcast(p)
-//                               unaligned loads and stores; broadcast reads one float
-//   mul_add(a, b, c)            a·b + c, fused where the ISA has FMA
-//   add(a, b)
-//   scalar_mul_add(a, b, c)     one lane of mul_add, rounded the same way
-//   sum(r)                      the lanes added in a fixed order
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,10 +19,43 @@
 namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ISA file, see above
 
+// What an instruction set's traits supply, for binary32 lanes: the register
+// type and its number of lanes; unaligned loads and stores; a broadcast of
+// one float; a·b + c (fused: one rounding, which the order of summation
+// needs), a plain add, and the same fused multiply-add on one float.
+template <class V>
+concept VectorTraits = requires(const float* p, float* q, typename V::Reg r, float x) {
+  { V::width } -> std::convertible_to<int>;
+  { V::zero() } -> std::same_as<typename V::Reg>;
+  { V::load(p) } -> std::same_as<typename V::Reg>;
+  V::store(q, r);
+  { V::broadcast(p) } -> std::same_as<typename V::Reg>;
+  { V::mul_add(r, r, r) } -> std::same_as<typename V::Reg>;
+  { V::add(r, r) } -> std::same_as<typename V::Reg>;
+  { V::scalar_mul_add(x, x, x) } -> std::same_as<float>;
+};
+
+// Traits that also load and store the first `count` lanes of a register
+// (0 ≤ count ≤ width) without touching the memory of the others; they give
+// their tiles edge kernels.
+template <class V>
+concept MaskedVectorTraits = VectorTraits<V> &&
+    requires(const float* p, float* q, typename V::Reg r, int count) {
+  { V::first_lanes(count) } -> std::same_as<typename V::Mask>;
+  { V::load(p, V::first_lanes(count)) } -> std::same_as<typename V::Reg>;
+  V::store(q, r, V::first_lanes(count));
+};
+
 // Fetches the floats [offset, offset + count) of base toward L1, a line at a time.
 inline void fetch_span(const float* base, std::int64_t offset, int count) {
   for (int e = 0; e < count; e += 16) prefetch(base, offset + e);
   prefetch(base, offset + count - 1);
+}
+
+// The same for lines about to be written.
+inline void fetch_span_for_write(float* base, std::int64_t offset, int count) {
+  for (int e = 0; e < count; e += 16) prefetch_for_write(base, offset + e);
+  prefetch_for_write(base, offset + count - 1);
 }
 
 // One MR × NR tile of C, MR = kVectors · V::width, as the MicroKernel contract
@@ -42,19 +67,20 @@ inline void fetch_span(const float* base, std::int64_t offset, int count) {
 //   ...
 //
 // Per step p: kVectors loads of the A column, NR broadcasts of the B row and
-// kVectors·NR multiply-adds, each accumulator a chain of its own. The B row is
-// addressed from one base per three columns, so each broadcast is base +
-// {0, 1, 2}·b_col_step: one register per base and one for the step.
+// kVectors·NR multiply-adds, each accumulator a chain of its own.
 //
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies (columns a leading dimension apart, in different pages,
 // where the hardware prefetcher does not follow), fetched a few steps ahead.
+// With kEdge only the rows × cols corner of the tile is read from and written
+// to C, by masked loads and stores, and only A's first rows and B's first
+// cols columns are read.
 inline constexpr std::int64_t kCLead = 32;
 
-template <class V, int kVectors, int kNr, bool kCopyA>
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kEdge>
 void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                  std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                 bool accumulate, float* a_copy) {
+                 bool accumulate, float* a_copy, std::int64_t rows, std::int64_t cols) {
   using Reg = typename V::Reg;
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
@@ -62,59 +88,114 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
   constexpr std::size_t kCols = kNr;
   constexpr std::size_t kBases = (kCols + 2) / 3;
 
+  // The C elements this call may touch: all of the tile, or its corner.
+  const auto column_in_c = [&](std::size_t j) {
+    return !kEdge || static_cast<std::int64_t>(j) < cols;
+  };
+  // Vector i of a tile column: its lanes in C, all of them but at an edge.
+  const auto lanes = [&](std::size_t i) {
+    return static_cast<int>(
+        std::clamp<std::int64_t>(rows - static_cast<std::int64_t>(i) * kW, 0, kW));
+  };
+  // At an edge, C is read and written, and A and B are read, only within the
+  // corner rows × cols, so that all three may be read where they lie.
+  const auto load_c = [&](const float* p, std::size_t i) {
+    if constexpr (kEdge) {
+      return V::load(p, V::first_lanes(lanes(i)));
+    } else {
+      return V::load(p);
+    }
+  };
+  const auto load_a = load_c;
+  const auto store_c = [&](float* p, std::size_t i, Reg r) {
+    if constexpr (kEdge) {
+      V::store(p, r, V::first_lanes(lanes(i)));
+    } else {
+      V::store(p, r);
+    }
+  };
+
   // Each accumulator continues the element's chain: from +0, or from the
   // partial sum an earlier k block left in C.
   Reg acc[kCols][kRows];
-#pragma GCC unroll 16
+#pragma GCC unroll 32
   for (std::size_t j = 0; j < kCols; ++j) {
+    const float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kRows; ++i) {
-      acc[j][i] = accumulate ? V::load(c + static_cast<std::int64_t>(j) * ldc + i * kW) : V::zero();
+      acc[j][i] = accumulate && column_in_c(j) ? load_c(col + i * kW, i) : V::zero();
     }
   }
 
-  const float* base[kBases];
-#pragma GCC unroll 8
-  for (std::size_t q = 0; q < kBases; ++q)
-    base[q] = b + static_cast<std::int64_t>(3 * q) * b_col_step;
-
-  const auto step = [&] {
+  // One step of the k loop: the A column, then each B element of the step's
+  // row broadcast against it. b_row(j) addresses element j of the B row.
+  const auto step = [&](const auto& b_row) {
     Reg column[kRows];
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) column[i] = V::load(a + i * kW);
+    for (std::size_t i = 0; i < kRows; ++i) column[i] = load_a(a + i * kW, i);
     if constexpr (kCopyA) {
       fetch_span(a, kCopyPrefetchSteps * a_step, kMr);
 #pragma GCC unroll 4
       for (std::size_t i = 0; i < kRows; ++i) V::store(a_copy + i * kW, column[i]);
       a_copy += kMr;
+    } else {
+      // A packed panel streams from L2: fetched kAPrefetchSteps ahead.
+#pragma GCC unroll 4
+      for (int e = 0; e < kMr; e += 16) prefetch(a, kAPrefetchSteps * a_step + e);
     }
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (std::size_t j = 0; j < kCols; ++j) {
-      const Reg bj = V::broadcast(base[j / 3] + static_cast<std::int64_t>(j % 3) * b_col_step);
+      const Reg bj = column_in_c(j) ? V::broadcast(b_row(j)) : V::zero();
 #pragma GCC unroll 4
       for (std::size_t i = 0; i < kRows; ++i) acc[j][i] = V::mul_add(column[i], bj, acc[j][i]);
     }
     a += a_step;
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < kBases; ++q) base[q] += b_row_step;
   };
-  // The C tile is fetched toward L1 kCLead steps before the end: fetched at
+  // The C tile is fetched for writing kCLead steps before the end: fetched at
   // the start, its lines would be evicted again by the A panel streaming
   // through the same sets (a C with a 4 KiB leading dimension has all its
-  // tile's columns in one set).
-  // Four steps a trip keep the loop's own instructions off the FMA ports' way.
-  std::int64_t p = 0;
+  // tile's columns in one set). Four steps a trip keep the loop's own
+  // instructions off the FMA ports' way.
+  const auto k_loop = [&](const auto& next_step) {
+    std::int64_t p = 0;
 #pragma GCC unroll 4
-  for (; p < k - kCLead; ++p) step();
+    for (; p < k - kCLead; ++p) next_step();
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < kCols; ++j) {
+      if (column_in_c(j)) fetch_span_for_write(c, static_cast<std::int64_t>(j) * ldc, kMr);
+    }
+    for (; p < k; ++p) next_step();
+  };
+  if (b_col_step == 1) {
+    // A B row of adjacent elements (a packed panel, a row-major B): one
+    // pointer, each broadcast at a fixed offset from it.
+    k_loop([&] {
+      step([&](std::size_t j) { return b + j; });
+      b += b_row_step;
+    });
+  } else {
+    // Columns a step apart: one base per three columns, so that each
+    // broadcast is base + {0, 1, 2}·b_col_step, one register per base and
+    // one for the step.
+    const float* base[kBases];
 #pragma GCC unroll 16
-  for (int j = 0; j < kNr; ++j) fetch_span(c, j * ldc, kMr);
-  for (; p < k; ++p) step();
+    for (std::size_t q = 0; q < kBases; ++q)
+      base[q] = b + static_cast<std::int64_t>(3 * q) * b_col_step;
+    k_loop([&] {
+      step([&](std::size_t j) {
+        return base[j / 3] + static_cast<std::int64_t>(j % 3) * b_col_step;
+      });
+#pragma GCC unroll 16
+      for (std::size_t q = 0; q < kBases; ++q) base[q] += b_row_step;
+    });
+  }
 
-#pragma GCC unroll 16
+#pragma GCC unroll 32
   for (std::size_t j = 0; j < kCols; ++j) {
+    if (!column_in_c(j)) continue;
     float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) V::store(col + i * kW, acc[j][i]);
+    for (std::size_t i = 0; i < kRows; ++i) store_c(col + i * kW, i, acc[j][i]);
   }
 }
 
@@ -123,7 +204,7 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
 // small; a tall y is not split, since long unbroken column streams measured
 // faster); each y_i gathers its products in order p = 0, 1, ... with one
 // multiply-add each, whichever of the vector or scalar loops handles it.
-template <class V>
+template <VectorTraits V>
 void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
                   std::int64_t incx, float* y) {
   using Reg = typename V::Reg;
@@ -196,7 +277,7 @@ inline float reduce_dot_lanes(const float (&lane)[kDotLanes]) {
 // terms, in the dot order: term p into partial sum p mod 16, a chain from +0,
 // then reduce_dot_lanes. Whatever the vector width, partial sum q is lane
 // q mod W of register q / W, and the scalar tail fills the same lanes.
-template <class V, std::size_t kRows>
+template <VectorTraits V, std::size_t kRows>
 void dot_block(std::int64_t depth, const float* a, std::int64_t lda, const float* x,
                float (&out)[kRows]) {
   using Reg = typename V::Reg;
@@ -236,7 +317,7 @@ void dot_block(std::int64_t depth, const float* a, std::int64_t lda, const float
 // dot order: k in blocks of kDotBlock terms from p = 0, each block's dot
 // product by dot_block, the blocks' results added in ascending order. A few
 // rows share each sweep of x; a row's result does not depend on its position.
-template <class V>
+template <VectorTraits V>
 void gemv_rows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
                float* y, bool accumulate) {
   constexpr std::size_t kRows = V::width >= 8 ? 4 : 2;
@@ -256,23 +337,30 @@ void gemv_rows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
   for (; i < m; ++i) rows.template operator()<1>(i);
 }
 
-// A tile of an instruction set: its kernels and shape, checked against the driver's
-// stack tile (see micro_kernel.hpp) where it is declared.
-template <class V, int kVectors, int kNr>
-constexpr TileKernel make_tile(const char* name, BlockSizes fallback) {
+// A tile of an instruction set: its kernels, their edge variants where V has
+// masks, and its packers, checked against the driver's stack tile (see
+// micro_kernel.hpp) where it is declared.
+template <VectorTraits V, int kVectors, int kNr>
+constexpr TileKernel make_tile(const char* name) {
   static_assert(kVectors * V::width * kNr <= kMaxTileElements,
                 "the tile does not fit the driver's stack tile");
   static_assert(kVectors * V::width % 8 == 0, "packed A panels must start on 32-byte boundaries");
-  return TileKernel{
+  TileKernel tile{
       .name = name,
       .mr = kVectors * V::width,
       .nr = kNr,
-      .fallback = fallback,
-      .kernel = &tile_kernel<V, kVectors, kNr, false>,
-      .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true>,
+      .kernel = &tile_kernel<V, kVectors, kNr, false, false>,
+      .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true, false>,
+      .edge_kernel = nullptr,
+      .edge_kernel_copying_a = nullptr,
       .pack_a = &pack_panels<kVectors * V::width>,
       .pack_b = &pack_panels<kNr>,
   };
+  if constexpr (MaskedVectorTraits<V>) {
+    tile.edge_kernel = &tile_kernel<V, kVectors, kNr, false, true>;
+    tile.edge_kernel_copying_a = &tile_kernel<V, kVectors, kNr, true, true>;
+  }
+  return tile;
 }
 
 }  // namespace

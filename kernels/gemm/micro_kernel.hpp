@@ -9,26 +9,31 @@
 
 namespace matbench::gemm {
 
-// Computes one full MR × NR tile of C:
+// Computes one MR × NR tile of C:
 //   a: MR × k; column p is MR consecutive floats at a + p·a_step (a packed
 //      panel has a_step = MR; a column-major A read in place has a_step = its
 //      column step);
 //   b: k × NR; element (p, j) at b[p·b_row_step + j·b_col_step] (a packed
 //      panel has steps NR and 1; a B read in place has its own steps);
 //   c: column-major tile, element (i, j) at c[i + j·ldc].
-//   a_copy: for the copying variant (kernel_copying_a), where it also stores
-//      the A columns it loads, as a packed panel (MR × k, a_step MR), so that
-//      the panel is packed while it is first used rather than in a pass of its
-//      own; the plain variant ignores it.
+//   a_copy: for the copying variants, where they also store the A columns
+//      they load, as a packed panel (MR × k, a_step MR), so that the panel is
+//      packed while it is first used rather than in a pass of its own; the
+//      plain variants ignore it.
+//   rows, cols: for the edge variants, the tile's rows (1 to MR) and columns
+//      (1 to NR) that lie in C. Only those elements of c are read and written,
+//      and only the first rows of A and cols columns of B are read (by masked
+//      loads and stores), so all three may be read where they lie. The full
+//      variants ignore them and take all of the tile.
 // Each element is one chain of multiply-adds over p = 0, 1, ..., fused where
 // the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
 // the old c is never read) or from the element's value in c (accumulate true:
 // a later k block continues the chain an earlier one left there); then
-// c ← s. Every tile is computed whole: the driver routes edge tiles through a
-// stack tile and zero-padded panels, so the kernel has no edge cases.
+// c ← s.
 using MicroKernel = void (*)(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                              std::int64_t b_row_step, std::int64_t b_col_step, float* c,
-                             std::int64_t ldc, bool accumulate, float* a_copy);
+                             std::int64_t ldc, bool accumulate, float* a_copy, std::int64_t rows,
+                             std::int64_t cols);
 
 // y ← A·x for an m × k matrix A; y has unit step. Column form: A has unit row
 // step, column j at a + j·lda; x has step incx; each y_i is a chain over
@@ -52,29 +57,19 @@ using GemvRows = void (*)(std::int64_t m, std::int64_t k, const float* a, std::i
 using PanelPacker = void (*)(float* dst, const float* src, std::int64_t lines,
                              std::int64_t line_step, std::int64_t depth, std::int64_t depth_step);
 
-// Block sizes of the blocked product:
-//   kc: depth of one packed block; a kc × NR micro-panel of B stays in L1 while
-//       the kernel streams MR × kc micro-panels of A past it;
-//   mc: rows of A packed per block (mc × kc floats meant to stay in L2);
-//   nc: columns of B packed per block (kc × nc floats).
-// mc is a multiple of mr and nc a multiple of nr.
-struct BlockSizes {
-  std::int64_t mc;
-  std::int64_t kc;
-  std::int64_t nc;
-};
-
-// One tile shape of an instruction set: its kernels, its packers and the
-// block sizes used when the CPU's L1d or L2 size cannot be read.
+// One tile shape of an instruction set: its kernels and its packers. An
+// instruction set without masked loads and stores has no edge kernels (null):
+// the driver then computes a partial tile into a stack tile of its own.
 struct TileKernel {
   const char* name;
   int mr;
   int nr;
-  BlockSizes fallback;
-  MicroKernel kernel;            // a_copy unused (pass null)
-  MicroKernel kernel_copying_a;  // the same, also storing A to a_copy
-  PanelPacker pack_a;            // panels of mr rows
-  PanelPacker pack_b;            // panels of nr columns
+  MicroKernel kernel;                 // full tiles, a_copy unused (pass null)
+  MicroKernel kernel_copying_a;       // the same, also storing A to a_copy
+  MicroKernel edge_kernel;            // partial tiles of a C with unit row step, or null
+  MicroKernel edge_kernel_copying_a;  // the same, also storing A to a_copy
+  PanelPacker pack_a;                 // panels of mr rows
+  PanelPacker pack_b;                 // panels of nr columns
 };
 
 // One instruction set: whether this CPU runs it, its tiles (preferred first)
@@ -95,5 +90,9 @@ inline constexpr int kMaxTileElements = 512;
 // How many steps (columns) ahead a micro-kernel that reads A in place and
 // copies it fetches the columns it is about to load.
 inline constexpr std::int64_t kCopyPrefetchSteps = 16;
+
+// How many steps ahead the other micro-kernels fetch the A columns they are
+// about to load (a packed panel streams from L2).
+inline constexpr std::int64_t kAPrefetchSteps = 8;
 
 }  // namespace matbench::gemm

@@ -16,9 +16,8 @@ constexpr std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
 
 constexpr std::int64_t kFloat = sizeof(float);
 
-// A C of at most this many column tiles is narrow, and its k blocks are at
-// most kNarrowKc deep, so that the row's A copy and the B block fit L1
-// together.
+// A C of at most this many column tiles is narrow, and with more than one its
+// k blocks are at most kNarrowKc deep.
 constexpr std::int64_t kNarrowTiles = 4;
 constexpr std::int64_t kNarrowKc = 128;
 
@@ -42,42 +41,82 @@ bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
   return ceil_div(kc, distinct_sets) * lines_per_column <= ways / 2;
 }
 
-// The tile for an m × n C: the instruction set's first, unless another pads C by at
-// least 2 % less (padded elements cost as much as real ones; the margin keeps
-// the first tile where the two pad about equally).
-const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n) {
-  const TileKernel* best = isa.tiles.data();
-  std::int64_t best_area = round_up(m, best->mr) * round_up(n, best->nr);
-  for (const TileKernel& tile : isa.tiles.subspan(1)) {
-    const std::int64_t area = round_up(m, tile.mr) * round_up(n, tile.nr);
-    if (area * 50 <= best_area * 49) {
+std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n) {
+  return round_up(m, tile.mr) * round_up(n, tile.nr);
+}
+
+// The tile for an m × n C:
+// - a C no wider than some tile takes the one that pads it least among those
+//   that cover all its columns at once, so that each A panel is read once
+//   for the whole row of C;
+// - otherwise the instruction set's first tile, unless one listed after it
+//   pads C by at least 5 % less (padded elements cost as much as real ones;
+//   the margin keeps the earlier tile where two pad about equally);
+// - a C of at most two rows of that tile reads B in place (see plan_product),
+//   one column stream per tile column: if the tile has more columns than the
+//   L1 has ways, streams a power-of-two apart evict each other, so the
+//   widest tile no taller and no wider than that serves instead.
+const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, int l1_ways) {
+  const TileKernel* best = nullptr;
+  for (const TileKernel& tile : isa.tiles) {
+    if (tile.nr >= n && (best == nullptr || padded_area(tile, m, n) < padded_area(*best, m, n))) {
       best = &tile;
-      best_area = area;
     }
+  }
+  if (best != nullptr) return *best;
+  best = isa.tiles.data();
+  for (const TileKernel& tile : isa.tiles.subspan(1)) {
+    if (padded_area(tile, m, n) * 20 <= padded_area(*best, m, n) * 19) best = &tile;
+  }
+  if (ceil_div(m, best->mr) <= 2 && best->nr > l1_ways) {
+    const TileKernel* narrower = nullptr;
+    for (const TileKernel& tile : isa.tiles) {
+      if (tile.mr <= best->mr && tile.nr <= l1_ways &&
+          (narrower == nullptr || tile.nr > narrower->nr)) {
+        narrower = &tile;
+      }
+    }
+    if (narrower != nullptr) best = narrower;
   }
   return *best;
 }
 
 }  // namespace
 
-// kc: the A and B micro-panels (kc·(mr + nr) floats) take at most ¾ of L1d,
-// leaving a quarter for the C tile and lines in flight; a multiple of 32.
-// mc: the A block takes 30 % of L2; nc: the B block 75 % of L2, so that it is
-// reread from L2 (or from the L3 lines it leaves) rather than from a shared L3.
-// The blocks are capped at 1 MiB (A) and 3 MiB (B), which keeps a call's
-// packing buffers within its 5 MiB whatever the caches report.
-BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches) {
-  if (caches.l1d <= 0 || caches.l2 <= 0) return tile.fallback;
+// The block sizes, by one rule for every tile, on clamped caches:
+//   kc: the B micro-panel (kc × nr floats) takes at most 5/8 of L1d, where it
+//       stays while the A micro-panels stream past it from L2; a multiple of
+//       32 from 128 to 384, deep enough that the C tile's load and store are
+//       spread over many steps;
+//   mc: the A block (mc × kc) takes half of L2, at most 1 MiB;
+//   nc: the B block (kc × nc) takes a quarter of L3 (half of L2 without an
+//       L3), within what the 5 MiB a call may use leaves beside the A block,
+//       and at most 4096 columns; it is read from L3 once per A block.
+BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& raw) {
+  const CacheSizes caches = clamp_caches(raw);
+  constexpr std::int64_t kMinKc = 128;
+  constexpr std::int64_t kMaxKc = 384;
   constexpr std::int64_t kMaxABlock = std::int64_t{1} << 20;
-  constexpr std::int64_t kMaxBBlock = std::int64_t{3} << 20;
+  constexpr std::int64_t kScratch = std::int64_t{5} << 20;
+  constexpr std::int64_t kMaxNc = 4096;
   const std::int64_t kc = std::clamp<std::int64_t>(
-      round_down(caches.l1d * 3 / 4 / ((tile.mr + tile.nr) * kFloat), 32), 64, 512);
+      round_down(caches.l1d * 5 / 8 / (tile.nr * kFloat), 32), kMinKc, kMaxKc);
   const std::int64_t panel_bytes = kc * kFloat;
   const std::int64_t mc = std::max<std::int64_t>(
-      round_down(std::min(caches.l2 * 3 / 10, kMaxABlock) / panel_bytes, tile.mr), tile.mr);
-  const std::int64_t nc = std::max<std::int64_t>(
-      round_down(std::min(caches.l2 * 3 / 4, kMaxBBlock) / panel_bytes, tile.nr), tile.nr);
+      round_down(std::min(caches.l2 / 2, kMaxABlock) / panel_bytes, tile.mr), tile.mr);
+  const std::int64_t b_share = caches.l3 > 0 ? caches.l3 / 4 : caches.l2 / 2;
+  const std::int64_t b_block = std::min(b_share, kScratch - mc * panel_bytes);
+  const std::int64_t nc = std::clamp<std::int64_t>(round_down(b_block / panel_bytes, tile.nr),
+                                                   tile.nr, round_down(kMaxNc, tile.nr));
   return {.mc = mc, .kc = kc, .nc = nc};
+}
+
+std::int64_t scratch_floats(const Plan& plan) {
+  if (plan.route != Route::blocked) return 0;
+  const std::int64_t kc = plan.blocks.kc;
+  const std::int64_t a_rows = plan.a_source == ASource::in_place ? plan.tile->mr : plan.blocks.mc;
+  const std::int64_t b_cols = plan.b_source == BSource::in_place ? plan.tile->nr : plan.blocks.nc;
+  return round_up(a_rows * kc, 16) + b_cols * kc;
 }
 
 SummationOrder summation_order(const ProductLayout& l) {
@@ -133,7 +172,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const std::int64_t a_col_step = plan.transposed ? l.b_row_step : l.a_col_step;
   const bool a_unit_rows = a_row_step == 1;
 
-  const TileKernel& tile = forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n);
+  const CacheSizes geometry = clamp_caches(caches);
+  const TileKernel& tile =
+      forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n, geometry.l1d_ways);
   plan.tile = &tile;
   const std::int64_t mr = tile.mr;
   const std::int64_t nr = tile.nr;
@@ -149,13 +190,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // Equal blocks along k and m, each within the limit, so that e.g. k = 1025
   // is five blocks of 205 rather than four of 256 and a sliver of 1.
   const BlockSizes limits = block_sizes(tile, caches);
-  const CacheSizes geometry = clamp_caches(caches);
   // A C of at most two row tiles reads B in place (see below), each B panel
   // serving those tiles only: its micro-panel gains nothing from staying in
   // L1, and deep k blocks save passes over C, so k is blocked only as far as
   // keeps the A block (m × kc) within a quarter of L2.
   const bool short_m = !narrow && ceil_div(m, mr) <= 2;
-  std::int64_t kc_limit = narrow ? std::min(limits.kc, kNarrowKc) : limits.kc;
+  // A narrow C of several column tiles keeps its k blocks shallow, so that
+  // the row's A copy and the B block fit L1 together; with one column tile
+  // A is read in place once, and the B block alone takes L1.
+  std::int64_t kc_limit = narrow && n > nr ? std::min(limits.kc, kNarrowKc) : limits.kc;
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
   plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, limits.mc)), mr);

@@ -52,10 +52,21 @@ enum class BSource {
   in_place,             // read where it lies; a partial last panel packed
 };
 
+// Block sizes of the blocked product:
+//   kc: depth of one k block; a kc × nr micro-panel of B stays in L1 while the
+//       kernel streams mr × kc micro-panels of A past it from L2;
+//   mc: rows of A packed per block (mc × kc floats, kept in L2);
+//   nc: columns of B packed per block (kc × nc floats, kept in L3).
+// mc is a multiple of mr and nc a multiple of nr.
+struct BlockSizes {
+  std::int64_t mc;
+  std::int64_t kc;
+  std::int64_t nc;
+};
+
 // The block sizes for a tile on a CPU with these caches, by one rule for
-// every tile (the B and A micro-panels in L1, the A block in L2, the B block
-// sized to L2 too; see block_sizes() in plan.cpp); the tile's fallback table
-// when the L1d or L2 size is unknown (not positive).
+// every tile and instruction set (see block_sizes() in plan.cpp). The caches
+// are taken through clamp_caches, so unknown sizes get its defaults.
 BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches);
 
 struct Plan {
@@ -83,6 +94,11 @@ struct Plan {
   ASource a_source = ASource::packed;
   BSource b_source = BSource::packed_on_first_use;
 };
+
+// The scratch a blocked plan packs into, in floats: its A block (for an A
+// read in place, one partial panel) rounded up to a whole 64-byte line, then
+// its B block (for a B read in place, one partial panel). At most 5 MiB.
+std::int64_t scratch_floats(const Plan& plan);
 
 // The plan for one product. tile, if given, must be one of isa's tiles and is
 // used instead of the one the plan would pick. order, if given, replaces

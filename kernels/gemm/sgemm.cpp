@@ -52,7 +52,6 @@
 #include <new>
 
 #include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/pack.hpp"
 
 namespace matbench::gemm {
 
@@ -163,40 +162,41 @@ void gemv(const Isa& isa, bool column_form, float* y, std::int64_t y_step, Const
   }
 }
 
-// Where the micro-kernel finds the panels of one operand block: packed into
-// `packed` (panel r at packed + r·panel_size), or, for a block read in place,
-// at `in_place` with its own steps except for a partial last panel, which is
-// always packed (zero-padded) at `packed`.
-struct PanelSource {
+// One k block of A (mc × kc) or B (kc × nc) as the macro-kernel reads it:
+// where the plan's source says its panels are. `packed` holds the packed
+// panels, or for a block read in place its zero-padded partial last panel;
+// `data`, row_step and col_step give the block where it lies.
+template <typename Source>
+struct OperandBlock {
+  Source source;
   float* packed;
-  const float* in_place;  // null: every panel is packed
-  std::int64_t row_step;  // of the block read in place
+  const float* data;
+  std::int64_t row_step;
   std::int64_t col_step;
-  // For a packed A block: its full panels are packed by the tiles of the
-  // first column tile (jr = 0, which runs before the other tiles of its row
-  // in either loop order), which read them at in_place (steps row_step,
-  // col_step) and store them at their place in packed (all at the first
-  // panel's place when the block is run a row of tiles at a time); the
-  // partial last panel, if any, is packed at its place beforehand.
-  bool packed_by_first_tiles = false;
 };
+using ABlock = OperandBlock<ASource>;
+using BBlock = OperandBlock<BSource>;
 
 // B micro-panels packed at a time when B is packed on first use: 8 panels
 // (48 columns of 6, 32 of 4) use whole 16-float lines of a row-major B.
 constexpr std::int64_t kPanelsPerPack = 8;
 
-// One mc × nc block of C (c) from the mc × kc block of A and the kc × nc block
-// of B described by a and b. With b_to_pack, the B block is packed here, a
-// few micro-panels just before their first use, rather than all at once
-// before the first A block: each panel then goes from the source straight to
-// L1 and is used there, instead of a megabyte-sized packed block making a
-// round trip through L3. rows_outer runs all column tiles of one row of tiles
-// before the next row (for a narrow C, whose A panel, read in place or just
-// packed by the row's first tile, is then reused while it is still in
-// cache); b_to_pack must then be null.
-void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const PanelSource& a,
-                  const PanelSource& b, bool accumulate, const ConstMatrixView* b_to_pack,
-                  bool rows_outer) {
+// One mc × nc block of C (c) from the blocks a (mc × kc) and b (kc × nc).
+//
+// A B block packed on first use is packed here, a few micro-panels just
+// before their first use (pack_b: this is the first A block of its k block),
+// rather than all at once before it: each panel then goes from the source
+// straight to L1 and is used there, instead of a megabyte-sized packed block
+// making a round trip through L3. An A block packed while used has its full
+// panels packed by the tiles of the first column tile (jr = 0, which runs
+// before the other tiles of its row in either loop order), which read them
+// where they lie and store them at their place in `packed`, or all at the
+// first panel's place when rows_outer; its partial last panel is packed
+// beforehand. rows_outer runs all column tiles of one row of tiles before the
+// next row (for a narrow C, whose A panel is then reused while it is still in
+// L1); B is then never packed here.
+void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const ABlock& a,
+                  const BBlock& b, bool accumulate, bool pack_b, bool rows_outer) {
   const int mr = kernel.mr;
   const int nr = kernel.nr;
   const bool unit_rows = c.row_step == 1;
@@ -205,46 +205,66 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   auto run_tile = [&](std::int64_t ir, std::int64_t jr) {
     const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
     const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
+
     const float* b_panel = b.packed + jr * kc;
     std::int64_t b_row_step = nr;
     std::int64_t b_col_step = 1;
-    if (b.in_place != nullptr) {
-      if (cols == nr) {
-        b_panel = b.in_place + jr * b.col_step;
-        b_row_step = b.row_step;
-        b_col_step = b.col_step;
-      } else {
-        b_panel = b.packed;
-      }
+    switch (b.source) {
+      case BSource::packed_on_first_use:
+      case BSource::packed_per_block:
+        break;
+      case BSource::in_place:
+        if (cols == nr) {
+          b_panel = b.data + jr * b.col_step;
+          b_row_step = b.row_step;
+          b_col_step = b.col_step;
+        } else {
+          b_panel = b.packed;
+        }
+        break;
     }
+
     const float* a_panel = a.packed + ir * kc;
     std::int64_t a_step = mr;
     float* a_copy = nullptr;
-    if (a.packed_by_first_tiles) {
-      if (rows == mr) {
-        // Row by row, a panel is done with once its row is: every row then
-        // packs into the first panel's place, which stays in L1.
-        float* const panel = rows_outer ? a.packed : a.packed + ir * kc;
-        a_panel = panel;
-        if (jr == 0) {
-          a_panel = a.in_place + ir;
+    switch (a.source) {
+      case ASource::packed:
+        break;
+      case ASource::in_place:
+        if (rows == mr) {
+          a_panel = a.data + ir;
           a_step = a.col_step;
-          a_copy = panel;
+        } else {
+          a_panel = a.packed;
         }
-      }
-    } else if (a.in_place != nullptr) {
-      if (rows == mr) {
-        a_panel = a.in_place + ir;
-        a_step = a.col_step;
-      } else {
-        a_panel = a.packed;
-      }
+        break;
+      case ASource::packed_while_used:
+        if (rows == mr) {
+          // Row by row, a panel is done with once its row is: every row then
+          // packs into the first panel's place, which stays in L1.
+          float* const panel = rows_outer ? a.packed : a.packed + ir * kc;
+          a_panel = panel;
+          if (jr == 0) {
+            a_panel = a.data + ir;
+            a_step = a.col_step;
+            a_copy = panel;
+          }
+        }
+        break;
     }
-    const MicroKernel micro_kernel = a_copy != nullptr ? kernel.kernel_copying_a : kernel.kernel;
+
     float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
+    const bool copying = a_copy != nullptr;
     if (unit_rows && rows == mr && cols == nr) {
-      micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile, c.col_step,
-                   accumulate, a_copy);
+      (copying ? kernel.kernel_copying_a : kernel.kernel)(kc, a_panel, a_step, b_panel, b_row_step,
+                                                          b_col_step, c_tile, c.col_step,
+                                                          accumulate, a_copy, rows, cols);
+      return;
+    }
+    const MicroKernel edge = copying ? kernel.edge_kernel_copying_a : kernel.edge_kernel;
+    if (unit_rows && edge != nullptr) {
+      edge(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile, c.col_step, accumulate,
+           a_copy, rows, cols);
       return;
     }
     // The stack tile carries C's partial sums in and the finished ones out;
@@ -256,8 +276,8 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
         for (std::int64_t i = 0; i < rows; ++i) tile[i + j * mr] = col[i * c.row_step];
       }
     }
-    micro_kernel(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, accumulate,
-                 a_copy);
+    (copying ? kernel.kernel_copying_a : kernel.kernel)(
+        kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, accumulate, a_copy, mr, nr);
     for (std::int64_t j = 0; j < cols; ++j) {
       const float* t = tile + j * mr;
       float* col = c_tile + j * c.col_step;
@@ -272,9 +292,10 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
     return;
   }
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
-    if (b_to_pack != nullptr && jr % (kPanelsPerPack * nr) == 0) {
+    if (pack_b && jr % (kPanelsPerPack * nr) == 0) {
       const std::int64_t pack_cols = std::min<std::int64_t>(kPanelsPerPack * nr, c.cols - jr);
-      pack_b(kernel, b.packed + jr * kc, sub_view(*b_to_pack, 0, jr, kc, pack_cols));
+      kernel.pack_b(b.packed + jr * kc, b.data + jr * b.col_step, pack_cols, b.col_step, kc,
+                    b.row_step);
     }
     for (std::int64_t ir = 0; ir < c.rows; ir += mr) run_tile(ir, jr);
   }
@@ -292,47 +313,57 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
   const std::int64_t mc = plan.blocks.mc;
   const std::int64_t kc = plan.blocks.kc;
   const std::int64_t nc = plan.blocks.nc;
-  const bool a_in_place = plan.a_source == ASource::in_place;
-  const bool b_in_place = plan.b_source == BSource::in_place;
 
-  const std::int64_t a_floats = round_up((a_in_place ? mr : mc) * kc, 16);
-  const std::int64_t b_floats = (b_in_place ? nr : nc) * kc;
-  ScratchBuffer scratch(a_floats + b_floats);
+  // Scratch for the packed panels: whole blocks, or for a block read in place
+  // its partial last panel only.
+  const std::int64_t a_floats = round_up((plan.a_source == ASource::in_place ? mr : mc) * kc, 16);
+  ScratchBuffer scratch(scratch_floats(plan));
   float* const a_packed = scratch.data();
   float* const b_packed = scratch.data() + a_floats;
 
-  for (std::int64_t jc = 0; jc < n; jc += nc) {
+  for (std::int64_t jc = 0; jc < n; jc += nc) {  // 5th loop: nc columns of C and B
     const std::int64_t cols = std::min(nc, n - jc);
-    for (std::int64_t pc = 0; pc < k; pc += kc) {
+    for (std::int64_t pc = 0; pc < k; pc += kc) {  // 4th loop: one k block of B
       const std::int64_t depth = std::min(kc, k - pc);
       const ConstMatrixView b_block = sub_view(b, pc, jc, depth, cols);
-      PanelSource b_source = {b_packed, nullptr, 0, 0};
-      if (b_in_place) {
-        b_source = {b_packed, b_block.data, b_block.row_step, b_block.col_step};
-        const std::int64_t full = cols / nr * nr;
-        if (full < cols) pack_b(kernel, b_packed, sub_view(b_block, 0, full, depth, cols - full));
-      } else if (plan.b_source == BSource::packed_per_block) {
-        pack_b(kernel, b_packed, b_block);
+      const BBlock b_at = {plan.b_source, b_packed, b_block.data, b_block.row_step,
+                           b_block.col_step};
+      switch (plan.b_source) {
+        case BSource::packed_on_first_use:
+          break;
+        case BSource::packed_per_block:
+          pack_b(kernel, b_packed, b_block);
+          break;
+        case BSource::in_place:
+          if (const std::int64_t full = cols / nr * nr; full < cols) {
+            pack_b(kernel, b_packed, sub_view(b_block, 0, full, depth, cols - full));
+          }
+          break;
       }
-      for (std::int64_t ic = 0; ic < m; ic += mc) {
+      for (std::int64_t ic = 0; ic < m; ic += mc) {  // 3rd loop: mc rows of C and A
         const std::int64_t rows = std::min(mc, m - ic);
         const ConstMatrixView a_block = sub_view(a, ic, pc, rows, depth);
+        const ABlock a_at = {plan.a_source, a_packed, a_block.data, a_block.row_step,
+                             a_block.col_step};
         const std::int64_t full = rows / mr * mr;
-        PanelSource a_source = {a_packed, nullptr, 0, 0};
-        if (a_in_place) {
-          a_source = {a_packed, a_block.data, a_block.row_step, a_block.col_step};
-          if (full < rows) pack_a(kernel, a_packed, sub_view(a_block, full, 0, rows - full, depth));
-        } else if (plan.a_source == ASource::packed_while_used) {
-          a_source = {a_packed, a_block.data, 1, a_block.col_step, true};
-          if (full < rows) {
-            pack_a(kernel, a_packed + full * depth, sub_view(a_block, full, 0, rows - full, depth));
-          }
-        } else {
-          pack_a(kernel, a_packed, a_block);
+        switch (plan.a_source) {
+          case ASource::packed:
+            pack_a(kernel, a_packed, a_block);
+            break;
+          case ASource::in_place:
+            if (full < rows)
+              pack_a(kernel, a_packed, sub_view(a_block, full, 0, rows - full, depth));
+            break;
+          case ASource::packed_while_used:
+            if (full < rows) {
+              pack_a(kernel, a_packed + full * depth,
+                     sub_view(a_block, full, 0, rows - full, depth));
+            }
+            break;
         }
-        const bool pack_b_now = plan.b_source == BSource::packed_on_first_use && ic == 0;
-        macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_source, b_source, pc > 0,
-                     pack_b_now ? &b_block : nullptr, plan.rows_outer);
+        const bool pack_b_here = plan.b_source == BSource::packed_on_first_use && ic == 0;
+        macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_at, b_at, pc > 0,
+                     pack_b_here, plan.rows_outer);
       }
     }
   }

@@ -517,5 +517,50 @@ INSTANTIATE_TEST_SUITE_P(Table, SgemmBehaviour,
                                             ::testing::ValuesIn(kBehaviourShapes)),
                          case_name);
 
+// ---------------------------------------------------------------------------
+// A product shallow enough for one k block (and for the scalar tail of the
+// row-form matrix–vector kernel) forms each element as one chain of fused
+// multiply-adds in ascending k, c = fma(a(i, k−1), b(k−1, j), … fma(a(i, 0),
+// b(0, j), 0)), on every route and every instruction set: SSE2 emulates the
+// fused multiply-add exactly.
+
+class SgemmFusedChain : public ::testing::TestWithParam<TileRef> {};
+
+TEST_P(SgemmFusedChain, ShallowElementsAreOneChainOfFusedMultiplyAdds) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  const std::int64_t k = 5;
+  const std::int64_t m = 2 * t.tile->mr + 1;
+  const std::int64_t n = 2 * t.tile->nr + 1;
+  for (const Shape s : {Shape{m, n, k}, Shape{m, 1, k}, Shape{1, n, k}}) {
+    SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k);
+    const Problem pr(s.m, s.n, s.k, 13);
+    const GuardedArray c = run_product(t, pr, kColumnMajor, kColumnMajor, kColumnMajor);
+    std::int64_t unfused_differs = 0;
+    for (std::int64_t j = 0; j < s.n; ++j) {
+      for (std::int64_t i = 0; i < s.m; ++i) {
+        float fused = 0.0F;
+        float unfused = 0.0F;
+        for (std::int64_t p = 0; p < k; ++p) {
+          const float a = pr.a[static_cast<std::size_t>(i + p * s.m)];
+          const float b = pr.b[static_cast<std::size_t>(p + j * k)];
+          fused = std::fma(a, b, fused);
+          unfused += a * b;
+        }
+        ASSERT_TRUE(same_bits(c(i, j), fused))
+            << "at (" << i << ", " << j << "): " << c(i, j) << ", the chain gives " << fused;
+        if (!same_bits(fused, unfused)) ++unfused_differs;
+      }
+    }
+    // The values tell the chain from separate roundings.
+    EXPECT_GT(unfused_differs, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmFusedChain, ::testing::ValuesIn(kAllTiles),
+                         [](const ::testing::TestParamInfo<TileRef>& tile_info) {
+                           return std::string(tile_info.param.tile->name);
+                         });
+
 }  // namespace
 }  // namespace matbench::gemm

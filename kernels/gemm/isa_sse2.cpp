@@ -1,8 +1,10 @@
-// The portable instruction set: SSE2, which every x86-64 CPU has. Products and
-// sums are rounded separately (baseline x86-64 has no fused multiply-add).
+// The portable instruction set: SSE2, which every x86-64 CPU has. Baseline
+// x86-64 has no fused multiply-add, so each one is emulated exactly in binary64
+// (fma_emulation.hpp) and gives the bits the FMA instruction sets give.
 
 #include <emmintrin.h>
 
+#include "kernels/gemm/fma_emulation.hpp"
 #include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/kernel_template.hpp"
 
@@ -17,9 +19,9 @@ struct Sse2 {
   static Reg load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, Reg r) { _mm_storeu_ps(p, r); }
   static Reg broadcast(const float* p) { return _mm_load1_ps(p); }
-  static Reg mul_add(Reg a, Reg b, Reg c) { return _mm_add_ps(c, _mm_mul_ps(a, b)); }
+  static Reg mul_add(Reg a, Reg b, Reg c) { return emulated_fma(a, b, c); }
   static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
-  static float scalar_mul_add(float a, float b, float c) { return c + a * b; }
+  static float scalar_mul_add(float a, float b, float c) { return emulated_fma(a, b, c); }
   static float sum(Reg r) {
     alignas(16) float lane[4];
     _mm_store_ps(lane, r);

@@ -29,7 +29,8 @@ struct Sse2 {
   }
 };
 
-// 8 × 6: 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16 xmm.
+// 8 × 6: 12 accumulators. The emulated multiply-add's binary64 halves and
+// temporaries spill some of them; tiles with fewer were no faster.
 // Block sizes: the same cache budget as the AVX2 tiles.
 constexpr TileKernel kTiles[] = {
     make_tile<Sse2, 2, 6>("sse2_8x6", {.mc = 144, .kc = 256, .nc = 384}),

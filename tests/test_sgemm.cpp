@@ -256,10 +256,6 @@ void multiply(const TileRef& t, MatrixView c, ConstMatrixView a, ConstMatrixView
   run_plan(plan, *t.isa, c, a, b);
 }
 
-// Whether the tile's instruction set fuses its multiply-adds, which the exact
-// order needs; the portable kernels round the product first for now.
-bool fuses(const TileRef& t) { return t.isa != &kIsaSse2; }
-
 // The problem's operands, laid out as la and lb, each in its guarded buffer.
 struct Operands {
   GuardedArray a;
@@ -425,9 +421,7 @@ TEST_P(SgemmShapes, ExactOrderWithinBound) {
     SCOPED_TRACE(blocks_name(blocks));
     const GuardedArray c =
         run_product(kernel, pr, kColumnMajor, kColumnMajor, kColumnMajor, 0, blocks);
-    if (fuses(kernel)) {
-      EXPECT_TRUE(matches_exact(pr, order, c));
-    }
+    EXPECT_TRUE(matches_exact(pr, order, c));
     EXPECT_TRUE(matches_reference(pr, c));
     EXPECT_TRUE(untouched_outside(c));
   }
@@ -462,9 +456,7 @@ TEST_P(SgemmTileEdges, EveryEdgeUpToTwoTilesAndOne) {
         const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
         GuardedArray c = guarded(m, n, padded);
         multiply(t, c.view(), ab.a.const_view(), ab.b.const_view(), blocks);
-        if (fuses(t)) {
-          ASSERT_TRUE(matches_exact(pr, order_of(ab.a.const_view(), ab.b.const_view()), c));
-        }
+        ASSERT_TRUE(matches_exact(pr, order_of(ab.a.const_view(), ab.b.const_view()), c));
         ASSERT_TRUE(matches_reference(pr, c));
         ASSERT_TRUE(untouched_outside(c));
         ASSERT_TRUE(untouched_outside(ab.a));
@@ -497,9 +489,7 @@ TEST_P(SgemmLayouts, EveryLayoutCombination) {
       for (const Layout& lc : kLayouts) {
         SCOPED_TRACE(std::string("a ") + la.name + ", b " + lb.name + ", c " + lc.name);
         const GuardedArray c = run_product(kernel, pr, la, lb, lc);
-        if (fuses(kernel)) {
-          ASSERT_TRUE(matches_exact(pr, order, c));
-        }
+        ASSERT_TRUE(matches_exact(pr, order, c));
         ASSERT_TRUE(matches_reference(pr, c));
         ASSERT_TRUE(untouched_outside(c));
       }

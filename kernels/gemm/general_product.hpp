@@ -52,8 +52,9 @@
 // along k and, unless m = 1, a row step other than ±1; and a result of one
 // row and several columns (m = 1 < n) whose right has step +1 along k and a
 // column step other than ±1. A step of an index of extent 1 counts as 1.
-// Every other call gets the chain order. The portable SSE2 kernels, for CPUs
-// without FMA, round the product and the sum separately. A NaN result is a
+// Every other call gets the chain order. On a CPU without FMA the portable
+// kernels emulate each fused multiply-add exactly, and so give the same bits,
+// many times slower. A NaN result is a
 // NaN with unspecified payload. The old contents of the result are never
 // read; no term is skipped, so NaN and infinity in the operands propagate as
 // IEEE arithmetic says.

@@ -1,8 +1,10 @@
-// The portable instruction set: SSE2, which every x86-64 CPU has. Products and
-// sums are rounded separately (baseline x86-64 has no fused multiply-add).
+// The portable instruction set: SSE2, which every x86-64 CPU has. Baseline
+// x86-64 has no fused multiply-add, so each one is emulated exactly in binary64
+// (fma_emulation.hpp) and gives the bits the FMA instruction sets give.
 
 #include <emmintrin.h>
 
+#include "kernels/gemm/fma_emulation.hpp"
 #include "kernels/gemm/isa.hpp"
 #include "kernels/gemm/kernel_template.hpp"
 
@@ -17,14 +19,15 @@ struct Sse2 {
   static Reg load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, Reg r) { _mm_storeu_ps(p, r); }
   static Reg broadcast(const float* p) { return _mm_load1_ps(p); }
-  static Reg mul_add(Reg a, Reg b, Reg c) { return _mm_add_ps(c, _mm_mul_ps(a, b)); }
+  static Reg mul_add(Reg a, Reg b, Reg c) { return emulated_fma(a, b, c); }
   static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
-  static float scalar_mul_add(float a, float b, float c) { return c + a * b; }
+  static float scalar_mul_add(float a, float b, float c) { return emulated_fma(a, b, c); }
 };
 
-// 8 × 6: 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16 xmm.
-// SSE2 has no masked loads and stores, so its partial tiles go through the
-// driver's stack tile.
+// 8 × 6: 12 accumulators. The emulated multiply-add's binary64 halves and
+// temporaries spill some of them; tiles with fewer were no faster. SSE2 has
+// no masked loads and stores, so its partial tiles go through the driver's
+// stack tile.
 constexpr TileKernel kTiles[] = {
     make_tile<Sse2, 2, 6>("sse2_8x6"),
 };

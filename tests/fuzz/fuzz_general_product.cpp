@@ -509,10 +509,6 @@ void fail(const char* what) {
 
 void external_routine_must_not_run() { fail("external_routine was called"); }
 
-// Whether an instruction set's kernels fuse their multiply-adds, which the
-// exact order needs; the portable kernels round the product first for now.
-bool fuses(const matbench::gemm::Isa& isa) { return &isa != &matbench::gemm::kIsaSse2; }
-
 // Cell index of element (i, j), counted from the first index values, or −1
 // if it lies outside the buffer.
 std::int64_t cell_of(const MatrixDescriptor& d, std::uint64_t rank, std::int64_t i, std::int64_t j,
@@ -751,7 +747,7 @@ int run(const std::uint8_t* bytes, std::size_t size) {
   };
   again("a repeated call over other old result contents gave other bits", true, call);
   for (const matbench::gemm::Isa* isa : matbench::gemm::all_isas()) {
-    if (!isa->supported() || !fuses(*isa)) continue;
+    if (!isa->supported()) continue;
     static std::string note;
     note = std::string(" (the call is valid; instruction set ") + isa->name + ")";
     g_failure_note = note.c_str();

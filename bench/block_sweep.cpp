@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "kernels/gemm/cpu_features.hpp"
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/sgemm.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
+#include "kernels/gemm/engine/sgemm.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace {
 

@@ -26,9 +26,9 @@
 
 #include "bench/fma_peak.hpp"
 #include "bench/peers.hpp"
+#include "kernels/gemm/engine/sgemm.hpp"
 #include "kernels/gemm/general_product.hpp"
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/sgemm.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 #include "kernels/matrix_descriptor.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/reference.hpp"

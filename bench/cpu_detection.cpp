@@ -16,8 +16,8 @@
 #include <optional>
 #include <string_view>
 
-#include "kernels/gemm/cpu_features.hpp"
-#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace {
 

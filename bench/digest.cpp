@@ -24,7 +24,7 @@
 
 #include "kernels/gemm/general_product.hpp"
 #include "kernels/gemm/general_product_isa.hpp"
-#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 #include "tests/support/descriptors.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
 
 namespace matbench::bench {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/peers.hpp"
-#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
 
 namespace matbench::bench::blis {
 

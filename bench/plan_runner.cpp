@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/sgemm.hpp"
+#include "kernels/gemm/engine/sgemm.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
 
 namespace matbench::gemm {
 namespace {

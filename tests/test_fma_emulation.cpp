@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/gemm/fma_emulation.hpp"
+#include "kernels/gemm/isa/fma_emulation.hpp"
 #include "tests/support/bits.hpp"
 
 namespace matbench::gemm {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kernels/gemm/descriptor.hpp"
+#include "kernels/gemm/engine/sgemm.hpp"
 #include "kernels/gemm/general_product.hpp"
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/sgemm.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 #include "tests/support/bits.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/gtest_checks.hpp"

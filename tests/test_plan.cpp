@@ -1,7 +1,8 @@
 // The product engine's plan: a table of shapes and layouts against the route,
-// orientation, tile, block sizes and panel sources the driver will use, and
-// the block-size rule against a table of caches. Pure functions: no product
-// is computed, so every instruction set's plan is checked on any CPU.
+// orientation, tile, block sizes and panel sources the driver will use, for
+// every instruction set, and the block-size rule against a table of caches.
+// Pure functions: no product is computed, so every instruction set's plan is
+// checked on any CPU.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,15 +10,19 @@
 #include <ostream>
 #include <string>
 
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/plan.hpp"
+#include "kernels/gemm/engine/plan.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 #include "tests/support/summation_order.hpp"
 
 namespace matbench::gemm {
 namespace {
 
-// Zen 1: the caches the fallback tables were tuned for.
+// Zen 1 and Zen 3: 32 KiB L1d, 512 KiB L2. Zen 4: the same L1d, 1 MiB L2.
+// A Sapphire Rapids class Xeon: 48 KiB 12-way L1d, 2 MiB L2.
 constexpr CacheSizes kZen1 = {.l1d = 32 << 10, .l2 = 512 << 10, .l3 = 8 << 20};
+constexpr CacheSizes kZen4 = {.l1d = 32 << 10, .l2 = 1 << 20, .l3 = 32 << 20};
+constexpr CacheSizes kXeon = {
+    .l1d = 48 << 10, .l2 = 2 << 20, .l3 = 105 << 20, .l1d_ways = 12, .l2_ways = 16};
 
 const char* route_name(Route r) {
   switch (r) {
@@ -27,6 +32,8 @@ const char* route_name(Route r) {
       return "zero_fill";
     case Route::gemv:
       return "gemv";
+    case Route::unpacked:
+      return "unpacked";
     case Route::blocked:
       return "blocked";
   }
@@ -51,12 +58,13 @@ struct PlanCase {
   const char* name;
   const Isa* isa;
   ProductLayout layout;
-  const char* forced_tile;  // null: the plan picks
-  Route route;
+  CacheSizes caches = kZen1;
+  const char* forced_tile = nullptr;  // null: the plan picks
+  Route route = Route::blocked;
   // gemv
   bool vector_on_left = false;
   bool column_form = false;
-  // blocked
+  // unpacked and blocked
   bool flip_rows = false;
   bool flip_cols = false;
   bool transposed = false;
@@ -90,13 +98,13 @@ TEST_P(PlanTest, MatchesTheTable) {
     forced = tile_named(*p.isa, p.forced_tile);
     ASSERT_NE(forced, nullptr) << p.forced_tile;
   }
-  const Plan plan = plan_product(*p.isa, p.layout, kZen1, forced);
+  const Plan plan = plan_product(*p.isa, p.layout, p.caches, forced);
   ASSERT_EQ(plan.route, p.route) << route_name(plan.route) << " instead of " << route_name(p.route);
   if (plan.route == Route::gemv) {
     EXPECT_EQ(plan.vector_on_left, p.vector_on_left);
     EXPECT_EQ(plan.column_form, p.column_form);
   }
-  if (plan.route != Route::blocked) return;
+  if (plan.route != Route::blocked && plan.route != Route::unpacked) return;
   EXPECT_EQ(plan.flip_rows, p.flip_rows);
   EXPECT_EQ(plan.flip_cols, p.flip_cols);
   EXPECT_EQ(plan.transposed, p.transposed);
@@ -110,121 +118,197 @@ TEST_P(PlanTest, MatchesTheTable) {
   EXPECT_EQ(plan.b_source, p.b_source);
 }
 
+const Isa* const avx512 = &kIsaAvx512f;
 const Isa* const avx2 = &kIsaAvx2Fma;
 const Isa* const sse2 = &kIsaSse2;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
-    PlanCase{"empty_m", avx2, column_major(0, 5, 3), nullptr, Route::nothing},
-    PlanCase{"empty_n", avx2, column_major(4, 0, 3), nullptr, Route::nothing},
-    PlanCase{"k_zero", avx2, column_major(4, 3, 0), nullptr, Route::zero_fill},
-    PlanCase{"matvec_column_major", avx2, column_major(1024, 1, 1024), nullptr, Route::gemv,
-             false, true},
-    PlanCase{"matvec_row_major", avx2,
-             with(column_major(1024, 1, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
-             nullptr, Route::gemv, false, false},
-    PlanCase{"matvec_rows_reversed", avx2,
-             with(column_major(100, 1, 50), [](ProductLayout& l) { l.a_row_step = -1; }),
-             nullptr, Route::gemv, false, true},
+    PlanCase{.name = "empty_m", .isa = avx2, .layout = column_major(0, 5, 3), .route = Route::nothing},
+    PlanCase{.name = "empty_n", .isa = avx2, .layout = column_major(4, 0, 3), .route = Route::nothing},
+    PlanCase{.name = "k_zero", .isa = avx2, .layout = column_major(4, 3, 0), .route = Route::zero_fill},
+    // Matrix–vector products: the column form for a column-major A (the
+    // chain order), the row form for a row-major one (the dot order).
+    PlanCase{.name = "matvec_column_major", .isa = avx2, .layout = column_major(1024, 1, 1024),
+             .route = Route::gemv, .column_form = true},
+    PlanCase{.name = "matvec_row_major", .isa = avx2,
+             .layout = with(column_major(1024, 1, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
+             .route = Route::gemv},
+    PlanCase{.name = "matvec_rows_reversed", .isa = avx2,
+             .layout = with(column_major(100, 1, 50), [](ProductLayout& l) { l.a_row_step = -1; }),
+             .route = Route::gemv, .column_form = true},
+    // A row read backwards along k cannot give the dot order, which runs k
+    // up: a row-major A of column step −1 takes the blocked route's chains.
+    PlanCase{.name = "matvec_k_reversed", .isa = avx2,
+             .layout = with(column_major(100, 1, 50), [](ProductLayout& l) { l.a_row_step = 50; l.a_col_step = -1; }),
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 120, .kc = 50, .nc = 4}, .b_source = BSource::in_place},
     // x·B with B column-major: the matrix Bᵀ is read by rows.
-    PlanCase{"vector_times_matrix", avx2, column_major(1, 1000, 1024), nullptr, Route::gemv,
-             true, false},
-    PlanCase{"dot_product_by_rows", avx2, column_major(1, 1, 41), nullptr, Route::gemv,
-             false, false},
-    // Neither step of A is ±1: the blocked path packs it; 24 × 4 pads n = 1 less.
-    PlanCase{"matvec_no_unit_step", avx2,
-             with(column_major(50, 1, 70), [](ProductLayout& l) { l.a_row_step = 2; l.a_col_step = 200; }),
-             nullptr, Route::blocked, false, false, false, false, false, "avx2_fma_24x4",
-             {.mc = 72, .kc = 70, .nc = 4}, false, ASource::packed, BSource::in_place},
-    // Columns 4 KiB apart share one L1 set, so packing A while using it would
-    // lose its fetched lines before their use: A is packed in a pass.
-    PlanCase{"square_1024", avx2, column_major(1024, 1024, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_16x6", {.mc = 128, .kc = 256, .nc = 384},
-             false, ASource::packed, BSource::packed_on_first_use},
-    // The rule's limits for 8 × 6 on Zen 1 caches are kc 416, mc 88, nc 234.
-    PlanCase{"square_1024_sse2", sse2, column_major(1024, 1024, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "sse2_8x6", {.mc = 88, .kc = 342, .nc = 234},
-             false, ASource::packed, BSource::packed_on_first_use},
-    // Operands of at most a quarter of L2 are read where they lie.
-    PlanCase{"square_64_in_place", avx2, column_major(64, 64, 64), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_16x6", {.mc = 64, .kc = 64, .nc = 66},
-             false, ASource::in_place, BSource::in_place},
+    PlanCase{.name = "vector_times_matrix", .isa = avx2, .layout = column_major(1, 1000, 1024),
+             .route = Route::gemv, .vector_on_left = true},
+    PlanCase{.name = "dot_product_by_rows", .isa = avx2, .layout = column_major(1, 1, 41),
+             .route = Route::gemv},
+    // Neither step of A is ±1: the blocked path packs it; 24 × 4 pads n = 1 least.
+    PlanCase{.name = "matvec_no_unit_step", .isa = avx2,
+             .layout = with(column_major(50, 1, 70), [](ProductLayout& l) { l.a_row_step = 2; l.a_col_step = 200; }),
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 72, .kc = 70, .nc = 4}, .b_source = BSource::in_place},
+
+    // The block-size rule for 16 × 6 on Zen 1 caches: kc 384, mc 160, nc 1362,
+    // cut into equal blocks (k = 1024: three of 342). Columns 4 KiB apart
+    // share one L1 set, so packing A while using it would lose its fetched
+    // lines before their use: A is packed in a pass.
+    PlanCase{.name = "square_1024", .isa = avx2, .layout = column_major(1024, 1024, 1024),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 160, .kc = 342, .nc = 1026}},
+    // The same rule for every tile and instruction set: 8 × 6, mc 152.
+    PlanCase{.name = "square_1024_sse2", .isa = sse2, .layout = column_major(1024, 1024, 1024),
+             .tile = "sse2_8x6", .blocks = {.mc = 152, .kc = 342, .nc = 1026}},
+    // Operands of at most a quarter of L2, whose A panels keep to L1, take
+    // the unpacked route: every tile straight from A and B.
+    PlanCase{.name = "square_64_unpacked", .isa = avx2, .layout = column_major(64, 64, 64),
+             .route = Route::unpacked, .tile = "avx2_fma_16x6", .blocks = {.mc = 64, .kc = 64, .nc = 64},
+             .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // SSE2 has no edge kernels for the unpacked route: blocked, both in place.
+    PlanCase{.name = "square_64_sse2_in_place", .isa = sse2, .layout = column_major(64, 64, 64),
+             .tile = "sse2_8x6", .blocks = {.mc = 64, .kc = 64, .nc = 66},
+             .a_source = ASource::in_place, .b_source = BSource::in_place},
     // Small, but its columns are 4 KiB apart: every column of an A panel read
     // in place would fall into one L1 set, so A is packed.
-    PlanCase{"small_k_aliasing_columns", avx2, column_major(1024, 1024, 16), nullptr,
-             Route::blocked, false, false, false, false, false, "avx2_fma_16x6",
-             {.mc = 128, .kc = 16, .nc = 384}, false, ASource::packed, BSource::in_place},
-    // 128 columns 512 bytes apart share eight sets: 16 lines a set, too many.
-    PlanCase{"square_128_packed", avx2, column_major(128, 128, 128), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_16x6", {.mc = 128, .kc = 128, .nc = 132},
-             false, ASource::packed_while_used, BSource::in_place},
-    // k = 1025 in five equal blocks; m = 1000 in seven of 143, rounded up to 144.
-    PlanCase{"odd_sizes_equal_blocks", avx2, column_major(1000, 1000, 1025), nullptr,
-             Route::blocked, false, false, false, false, false, "avx2_fma_16x6",
-             {.mc = 144, .kc = 205, .nc = 384}, false, ASource::packed_while_used,
-             BSource::packed_on_first_use},
-    // n = 16: 24 × 4 pads less than 16 × 6; narrow, a row of tiles at a time,
-    // k blocks of at most 128.
-    PlanCase{"narrow_n16", avx2, column_major(1024, 16, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_24x4", {.mc = 192, .kc = 128, .nc = 16},
-             true, ASource::packed, BSource::packed_per_block},
+    PlanCase{.name = "small_k_aliasing_columns", .isa = avx2, .layout = column_major(1024, 1024, 16),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 160, .kc = 16, .nc = 1026}, .b_source = BSource::in_place},
+    // 128 columns 512 bytes apart share eight sets: 16 lines a set, too many
+    // to read A in place; B is read in place.
+    PlanCase{.name = "square_128_packed_while_used", .isa = avx2, .layout = column_major(128, 128, 128),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 128, .kc = 128, .nc = 132},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    // k = 1025 in three equal blocks; m = 1000 in seven of 143, rounded up to 144.
+    PlanCase{.name = "odd_sizes_equal_blocks", .isa = avx2, .layout = column_major(1000, 1000, 1025),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 144, .kc = 342, .nc = 1002},
+             .a_source = ASource::packed_while_used},
+    // n = 16: no AVX2 tile is 16 wide, and of the others 24 × 4 pads least;
+    // narrow, a row of tiles at a time, k blocks of at most 128 with several
+    // column tiles.
+    PlanCase{.name = "narrow_n16", .isa = avx2, .layout = column_major(1024, 16, 1024),
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 128, .nc = 16}, .rows_outer = true,
+             .b_source = BSource::packed_per_block},
     // Columns 1008 floats apart spread over the sets: the first tile of each
     // row packs A as it reads it.
-    PlanCase{"narrow_n16_unaliased", avx2, column_major(1008, 16, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_24x4", {.mc = 168, .kc = 128, .nc = 16},
-             true, ASource::packed_while_used, BSource::packed_per_block},
-    // A single column tile reads A in place.
-    PlanCase{"narrow_n4", avx2, column_major(1024, 4, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_24x4", {.mc = 192, .kc = 128, .nc = 4},
-             true, ASource::in_place, BSource::packed_per_block},
+    PlanCase{.name = "narrow_n16_unaliased", .isa = avx2, .layout = column_major(1008, 16, 1024),
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 128, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
+    // A single column tile reads A in place, once, with the rule's kc.
+    PlanCase{.name = "narrow_n4", .isa = avx2, .layout = column_major(1024, 4, 1024),
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 4}, .rows_outer = true,
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
     // m = 16: B's panels serve a single row tile, so B is read in place and k
     // is one block, as deep as a quarter of L2 holds of A (2048 columns); A
     // is packed by the first tiles, its 1024 columns being too many for L1.
-    PlanCase{"short_m16", avx2, column_major(16, 1024, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_16x6", {.mc = 16, .kc = 1024, .nc = 384},
-             false, ASource::packed_while_used, BSource::in_place},
+    PlanCase{.name = "short_m16", .isa = avx2, .layout = column_major(16, 1024, 1024),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 16, .kc = 1024, .nc = 1026},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     // m = 40 (three row tiles) is not short: the L1 rule's kc; A's columns,
     // 160 bytes apart, spread over the sets.
-    PlanCase{"three_row_tiles", avx2, column_major(40, 1024, 1024), nullptr, Route::blocked,
-             false, false, false, false, false, "avx2_fma_16x6", {.mc = 48, .kc = 256, .nc = 384},
-             false, ASource::packed_while_used, BSource::packed_on_first_use},
+    PlanCase{.name = "three_row_tiles", .isa = avx2, .layout = column_major(40, 1024, 1024),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 48, .kc = 342, .nc = 1026},
+             .a_source = ASource::packed_while_used},
     // A row-major C is computed as Cᵀ = Bᵀ·Aᵀ (200 × 100): Bᵀ of a
     // column-major B has row step k, so it is packed; Aᵀ (300 × 100) is small
     // enough to read in place.
-    PlanCase{"row_major_result", avx2,
-             with(column_major(100, 200, 300), [](ProductLayout& l) { l.c_row_step = 200; l.c_col_step = 1; }),
-             nullptr, Route::blocked, false, false, false, false, true, "avx2_fma_16x6",
-             {.mc = 112, .kc = 150, .nc = 102}, false, ASource::packed, BSource::in_place},
-    PlanCase{"result_rows_reversed", avx2,
-             with(column_major(300, 200, 100), [](ProductLayout& l) { l.c_row_step = -1; l.a_row_step = 1; }),
-             nullptr, Route::blocked, false, false, true, false, false, "avx2_fma_16x6",
-             {.mc = 112, .kc = 100, .nc = 204}, false, ASource::packed, BSource::in_place},
-    PlanCase{"left_row_major_packed", avx2,
-             with(column_major(512, 512, 512), [](ProductLayout& l) { l.a_row_step = 512; l.a_col_step = 1; }),
-             nullptr, Route::blocked, false, false, false, false, false, "avx2_fma_16x6",
-             {.mc = 128, .kc = 256, .nc = 384}, false, ASource::packed, BSource::packed_on_first_use},
-    // The rule's limits for 24 × 4: kc 192, mc 192, nc 512.
-    PlanCase{"forced_tile", avx2, column_major(1024, 1024, 1024), "avx2_fma_24x4", Route::blocked,
-             false, false, false, false, false, "avx2_fma_24x4", {.mc = 192, .kc = 171, .nc = 512},
-             false, ASource::packed, BSource::packed_on_first_use}),
+    PlanCase{.name = "row_major_result", .isa = avx2,
+             .layout = with(column_major(100, 200, 300), [](ProductLayout& l) { l.c_row_step = 200; l.c_col_step = 1; }),
+             .transposed = true, .tile = "avx2_fma_16x6", .blocks = {.mc = 112, .kc = 300, .nc = 102},
+             .b_source = BSource::in_place},
+    PlanCase{.name = "result_rows_reversed", .isa = avx2,
+             .layout = with(column_major(300, 200, 100), [](ProductLayout& l) { l.c_row_step = -1; l.a_row_step = 1; }),
+             .flip_rows = true, .tile = "avx2_fma_16x6", .blocks = {.mc = 160, .kc = 100, .nc = 204},
+             .b_source = BSource::in_place},
+    PlanCase{.name = "left_row_major_packed", .isa = avx2,
+             .layout = with(column_major(512, 512, 512), [](ProductLayout& l) { l.a_row_step = 512; l.a_col_step = 1; }),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 128, .kc = 256, .nc = 516}},
+    // The rule's limits for 24 × 4: kc 384, mc 168, nc 1024 (every column).
+    PlanCase{.name = "forced_tile", .isa = avx2, .layout = column_major(1024, 1024, 1024),
+             .forced_tile = "avx2_fma_24x4", .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 1024}},
+
+    // AVX-512 on Zen 4 caches: 32 × 12 with kc 384, mc 320 (256 in equal
+    // blocks), nc 3084; on the Xeon's 2 MiB L2, mc 672 (512).
+    PlanCase{.name = "avx512_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 1032}},
+    PlanCase{.name = "avx512_square_1024_xeon", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kXeon,
+             .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 1032}},
+    PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 2052}},
+    // Small products pad least with 16 × 8 (64 = 5 · 12 + 4 would leave a third
+    // of a 32 × 12 column tile empty) and run unpacked.
+    PlanCase{.name = "avx512_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kZen4,
+             .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 64, .nc = 64},
+             .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_square_100", .isa = avx512, .layout = column_major(100, 100, 100), .caches = kZen4,
+             .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 112, .kc = 100, .nc = 100},
+             .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // A C with a 4 KiB column step is not unpacked: C's columns are fine,
+    // but A's, 512 bytes apart, crowd eight sets.
+    PlanCase{.name = "avx512_square_128", .isa = avx512, .layout = column_major(128, 128, 128), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 128, .nc = 132},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    // n = 16: 16 × 16 takes every column at once, so A is read in place once;
+    // the B block alone takes L1 (kc 320, four blocks of 256).
+    PlanCase{.name = "avx512_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kZen4,
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
+    PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 342, .nc = 8}, .rows_outer = true,
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
+    // n = 48: four 32 × 12 column tiles, a row at a time with shallow blocks.
+    PlanCase{.name = "avx512_narrow_n48", .isa = avx512, .layout = column_major(1024, 48, 1024), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 128, .nc = 48}, .rows_outer = true,
+             .b_source = BSource::packed_per_block},
+    // m = 16 and m = 32: B is read in place, and twelve column streams 4 KiB
+    // apart would overfill the 8-way L1's sets: 16 × 8 instead of 32 × 12.
+    PlanCase{.name = "avx512_short_m16", .isa = avx512, .layout = column_major(16, 1024, 1024), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 16, .kc = 1024, .nc = 1024},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_short_m32", .isa = avx512, .layout = column_major(32, 1024, 1024), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 32, .kc = 1024, .nc = 1024},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    // k = 16 with C's columns 4 KiB apart: a 32 × 12 C tile would need 24
+    // lines of one set, so the shallow product takes 16 × 8 (8 lines)...
+    PlanCase{.name = "avx512_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 16, .nc = 1024}, .b_source = BSource::in_place},
+    // ... but keeps 32 × 12 where C's columns are padded off the 4 KiB grid.
+    PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
+    // A row-major C of a small product: Cᵀ = Bᵀ·Aᵀ, whose Bᵀ has row step k,
+    // so it cannot be read in place and the product is blocked.
+    PlanCase{.name = "avx512_row_major_c", .isa = avx512,
+             .layout = with(column_major(64, 64, 64), [](ProductLayout& l) { l.c_row_step = 64; l.c_col_step = 1; }), .caches = kZen4,
+             .transposed = true, .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 64, .nc = 64},
+             .b_source = BSource::in_place},
+    // A C without unit row step has no edge kernel to write it: blocked.
+    PlanCase{.name = "avx512_strided_c", .isa = avx512,
+             .layout = with(column_major(64, 64, 64), [](ProductLayout& l) { l.c_row_step = 2; l.c_col_step = 200; }), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 64, .nc = 64},
+             .a_source = ASource::in_place, .b_source = BSource::in_place}),
     [](const ::testing::TestParamInfo<PlanCase>& case_info) { return std::string(case_info.param.name); });
 // clang-format on
 
-// Caches of unknown size: the plan for the defaults clamp_caches gives them,
-// with no division by their zero geometry.
+// Caches of unknown size (not positive): the plan for the defaults that
+// clamp_caches gives them, with no division by their zero geometry.
 TEST(PlanUnknownCaches, PlanAsForTheDefaultCaches) {
-  const CacheSizes unknown = {.l1d = 0, .l2 = 0, .l3 = 0, .l1d_ways = 0, .l2_ways = 0};
-  for (const ProductLayout& l :
-       {column_major(64, 64, 64), column_major(1024, 1024, 1024), column_major(1024, 16, 1024)}) {
-    const Plan plan = plan_product(kIsaAvx2Fma, l, unknown);
-    const Plan with_defaults = plan_product(kIsaAvx2Fma, l, clamp_caches(kUnknownCaches));
-    ASSERT_EQ(plan.route, Route::blocked);
-    EXPECT_EQ(plan.tile, with_defaults.tile);
-    EXPECT_EQ(plan.a_source, with_defaults.a_source);
-    EXPECT_EQ(plan.b_source, with_defaults.b_source);
-    EXPECT_EQ(plan.blocks.kc, with_defaults.blocks.kc);
-    EXPECT_EQ(plan.blocks.mc, with_defaults.blocks.mc);
-    EXPECT_EQ(plan.blocks.nc, with_defaults.blocks.nc);
+  for (const CacheSizes& unknown :
+       {CacheSizes{.l1d = 0, .l2 = 0, .l3 = 0, .l1d_ways = 0, .l2_ways = 0}, kUnknownCaches}) {
+    for (const ProductLayout& l :
+         {column_major(64, 64, 64), column_major(1024, 1024, 1024), column_major(1024, 16, 1024)}) {
+      for (const Isa* isa : all_isas()) {
+        const Plan plan = plan_product(*isa, l, unknown);
+        const Plan with_defaults = plan_product(*isa, l, clamp_caches(unknown));
+        EXPECT_EQ(plan.route, with_defaults.route);
+        EXPECT_EQ(plan.tile, with_defaults.tile);
+        EXPECT_EQ(plan.a_source, with_defaults.a_source);
+        EXPECT_EQ(plan.b_source, with_defaults.b_source);
+        EXPECT_EQ(plan.blocks.kc, with_defaults.blocks.kc);
+        EXPECT_EQ(plan.blocks.mc, with_defaults.blocks.mc);
+        EXPECT_EQ(plan.blocks.nc, with_defaults.blocks.nc);
+      }
+    }
   }
 }
 
@@ -237,13 +321,14 @@ TEST(PlanExtremes, HugeDepthKeepsWholeBlocks) {
   const Plan plan = plan_product(kIsaAvx2Fma, l, kZen1);
   ASSERT_EQ(plan.route, Route::blocked);
   EXPECT_GT(plan.blocks.kc, 0);
-  EXPECT_LE(plan.blocks.kc, 256);
+  EXPECT_LE(plan.blocks.kc, 384);
   EXPECT_EQ(plan.blocks.mc, 64);
 }
 
-// The block-size rule on a table of caches, for the AVX2 16 × 6 tile.
+// The block-size rule on a table of caches, for three tiles.
 struct CacheCase {
   const char* name;
+  const TileKernel* tile;
   CacheSizes caches;
   BlockSizes expected;
 };
@@ -254,22 +339,32 @@ class BlockSizeRuleTest : public ::testing::TestWithParam<CacheCase> {};
 
 TEST_P(BlockSizeRuleTest, GivesTheTableEntry) {
   const CacheCase& p = GetParam();
-  const BlockSizes b = block_sizes(kIsaAvx2Fma.tiles[0], p.caches);
+  const BlockSizes b = block_sizes(*p.tile, p.caches);
   EXPECT_EQ(b.mc, p.expected.mc);
   EXPECT_EQ(b.kc, p.expected.kc);
   EXPECT_EQ(b.nc, p.expected.nc);
 }
 
+const TileKernel* const avx2_16x6 = &kIsaAvx2Fma.tiles[0];
+const TileKernel* const avx512_32x12 = &kIsaAvx512f.tiles[0];
+const TileKernel* const avx512_16x16 = tile_named(kIsaAvx512f, "avx512f_16x16");
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Caches, BlockSizeRuleTest, ::testing::Values(
-    // The caches the fallback table was tuned on give the table back.
-    CacheCase{"zen1_gives_the_table", kZen1, {.mc = 144, .kc = 256, .nc = 384}},
-    // 48 KiB L1d, 2 MiB L2: deeper blocks and a larger A block.
-    CacheCase{"large_l2", {.l1d = 48 << 10, .l2 = 2 << 20, .l3 = 105 << 20}, {.mc = 368, .kc = 416, .nc = 942}},
-    // kc clamped to 512, the A block to 1 MiB and the B block to 3 MiB.
-    CacheCase{"huge_caches_clamped", {.l1d = 128 << 10, .l2 = 8 << 20, .l3 = 512 << 20}, {.mc = 512, .kc = 512, .nc = 1536}},
-    // Caches that could not be read: the tile's table.
-    CacheCase{"unknown_caches_fallback", {.l1d = 0, .l2 = 0, .l3 = 0}, {.mc = 144, .kc = 256, .nc = 384}}),
+    // kc: the B micro-panel in 5/8 of L1d, within 128–384; mc: the A block in
+    // half of L2; nc: the B block in a quarter of L3, within the 5 MiB.
+    CacheCase{"avx2_zen1", avx2_16x6, kZen1, {.mc = 160, .kc = 384, .nc = 1362}},
+    CacheCase{"avx512_zen4", avx512_32x12, kZen4, {.mc = 320, .kc = 384, .nc = 3084}},
+    // 16 × 16's B micro-panel holds L1 to kc 320.
+    CacheCase{"avx512_16x16_zen4", avx512_16x16, kZen4, {.mc = 400, .kc = 320, .nc = 3696}},
+    // A 2 MiB L2: the A block at its 1 MiB cap, the B block what the 5 MiB leave.
+    CacheCase{"avx512_xeon", avx512_32x12, kXeon, {.mc = 672, .kc = 384, .nc = 2736}},
+    // The clamps: kc at 384, the A block at 1 MiB, the B block in the 5 MiB.
+    CacheCase{"huge_caches_clamped", avx2_16x6, {.l1d = 128 << 10, .l2 = 8 << 20, .l3 = 512 << 20}, {.mc = 672, .kc = 384, .nc = 2736}},
+    // No L3: the B block in half of L2.
+    CacheCase{"no_l3", avx2_16x6, {.l1d = 32 << 10, .l2 = 512 << 10, .l3 = 0}, {.mc = 160, .kc = 384, .nc = 168}},
+    // Caches that could not be read: the defaults (Zen 1's sizes).
+    CacheCase{"unknown_caches", avx2_16x6, kUnknownCaches, {.mc = 160, .kc = 384, .nc = 1362}}),
     [](const ::testing::TestParamInfo<CacheCase>& case_info) { return std::string(case_info.param.name); });
 // clang-format on
 

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/micro_kernel.hpp"
-#include "kernels/gemm/sgemm.hpp"
+#include "kernels/gemm/engine/sgemm.hpp"
+#include "kernels/gemm/isa/instruction_set.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 #include "tests/support/bits.hpp"
 #include "tests/support/gtest_checks.hpp"
 #include "tests/support/guarded_array.hpp"
@@ -351,10 +351,12 @@ TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
                      << "L1d " << c.l1d << ", L2 " << c.l2 << ", " << s.m << "x" << s.n << "x"
                      << s.k << ": mc " << plan.blocks.mc << ", kc " << plan.blocks.kc << ", nc "
                      << plan.blocks.nc);
-        ASSERT_EQ(plan.route, Route::blocked);
-        EXPECT_EQ(plan.blocks.mc % t.tile->mr, 0);
-        EXPECT_EQ(plan.blocks.nc % t.tile->nr, 0);
-        EXPECT_GT(plan.blocks.kc, 0);
+        ASSERT_TRUE(plan.route == Route::blocked || plan.route == Route::unpacked);
+        if (plan.route == Route::blocked) {
+          EXPECT_EQ(plan.blocks.mc % t.tile->mr, 0);
+          EXPECT_EQ(plan.blocks.nc % t.tile->nr, 0);
+          EXPECT_GT(plan.blocks.kc, 0);
+        }
         EXPECT_LE(scratch_floats(plan) * static_cast<std::int64_t>(sizeof(float)), 5 * 1024 * 1024);
       }
     }

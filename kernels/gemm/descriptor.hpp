@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernels/gemm/matrix_view.hpp"
+#include "kernels/gemm/engine/matrix_view.hpp"
 #include "kernels/matrix_descriptor.hpp"
 
 namespace matbench::descriptor {

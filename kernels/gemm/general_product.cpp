@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "kernels/gemm/descriptor.hpp"
+#include "kernels/gemm/engine/sgemm.hpp"
 #include "kernels/gemm/general_product_isa.hpp"
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/sgemm.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace matbench {
 

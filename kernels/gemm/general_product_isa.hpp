@@ -1,7 +1,7 @@
 // general_product with the kernels of a chosen instruction set.
 #pragma once
 
-#include "kernels/gemm/micro_kernel.hpp"
+#include "kernels/gemm/isa/instruction_set.hpp"
 #include "kernels/matrix_descriptor.hpp"
 
 namespace matbench {

@@ -43,7 +43,7 @@
 
 #include "kernels/gemm/general_product.hpp"
 #include "kernels/gemm/general_product_isa.hpp"
-#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 #include "kernels/matrix_descriptor.hpp"
 #include "tests/support/bits.hpp"
 #include "tests/support/descriptors.hpp"

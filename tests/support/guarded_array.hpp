@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/gemm/matrix_view.hpp"
+#include "kernels/gemm/engine/matrix_view.hpp"
 #include "kernels/matrix_descriptor.hpp"
 #include "tests/support/descriptors.hpp"
 

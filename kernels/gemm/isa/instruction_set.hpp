@@ -1,6 +1,6 @@
 // The interface between the portable blocked driver (sgemm.cpp) and the
 // instruction-set files: the kernel signatures, and the record by which an
-// instruction set offers its tiles and matrix–vector kernels (isa.hpp lists
+// instruction set offers its tiles and matrix–vector kernels (registry.hpp lists
 // them).
 #pragma once
 
@@ -22,9 +22,10 @@ namespace matbench::gemm {
 //      plain variants ignore it.
 //   rows, cols: for the edge variants, the tile's rows (1 to MR) and columns
 //      (1 to NR) that lie in C. Only those elements of c are read and written,
-//      and only the first rows of A and cols columns of B are read (by masked
-//      loads and stores), so all three may be read where they lie. The full
-//      variants ignore them and take all of the tile.
+//      and only the first rows of A are read (by masked loads and stores), so
+//      A and C may be read where they lie; B must hold all NR columns (a
+//      zero-padded panel for a partial one). The full variants ignore rows and
+//      cols and take all of the tile.
 // Each element is one chain of multiply-adds over p = 0, 1, ..., fused where
 // the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
 // the old c is never read) or from the element's value in c (accumulate true:

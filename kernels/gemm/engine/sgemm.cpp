@@ -44,14 +44,14 @@
 // problem and at most mc·kc + kc·nc floats, released on return; the
 // matrix–vector path uses the stack only.
 
-#include "kernels/gemm/sgemm.hpp"
+#include "kernels/gemm/engine/sgemm.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <new>
 
-#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace matbench::gemm {
 
@@ -369,6 +369,37 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
   }
 }
 
+// c ← a·b tile by tile over the whole of k, with A, B and C read where they
+// lie but for a partial last column of B panels, which is packed (zero-padded):
+// the small products' route. c has positive steps and unit row step, and a
+// unit row step, as the plan made sure.
+void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
+  const TileKernel& kernel = *plan.tile;
+  const std::int64_t mr = kernel.mr;
+  const std::int64_t nr = kernel.nr;
+  const std::int64_t k = a.cols;
+  ScratchBuffer partial_panel(scratch_floats(plan));
+  for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
+    const std::int64_t cols = std::min(nr, c.cols - jr);
+    const float* b_panel = b.data + jr * b.col_step;
+    std::int64_t b_row_step = b.row_step;
+    std::int64_t b_col_step = b.col_step;
+    if (cols < nr) {
+      pack_b(kernel, partial_panel.data(), sub_view(b, 0, jr, k, cols));
+      b_panel = partial_panel.data();
+      b_row_step = nr;
+      b_col_step = 1;
+    }
+    for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
+      const std::int64_t rows = std::min(mr, c.rows - ir);
+      const MicroKernel micro_kernel =
+          rows == mr && cols == nr ? kernel.kernel : kernel.edge_kernel;
+      micro_kernel(k, a.data + ir, a.col_step, b_panel, b_row_step, b_col_step,
+                   c.data + ir + jr * c.col_step, c.col_step, false, nullptr, rows, cols);
+    }
+  }
+}
+
 }  // namespace
 
 ProductLayout layout_of(MatrixView c, ConstMatrixView a, ConstMatrixView b) {
@@ -404,7 +435,8 @@ void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
         gemv(isa, plan.column_form, c.data, c.row_step, a, b.data, b.row_step);
       }
       return;
-    case Route::blocked:
+    case Route::unpacked:
+    case Route::blocked: {
       if (plan.flip_rows) {
         c = rows_reversed(c);
         a = rows_reversed(a);
@@ -413,12 +445,14 @@ void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
         c = cols_reversed(c);
         b = cols_reversed(b);
       }
+      const auto product = plan.route == Route::unpacked ? unpacked_product : blocked_product;
       if (plan.transposed) {
-        blocked_product(plan, transposed(c), transposed(b), transposed(a));
+        product(plan, transposed(c), transposed(b), transposed(a));
       } else {
-        blocked_product(plan, c, a, b);
+        product(plan, c, a, b);
       }
       return;
+    }
   }
 }
 

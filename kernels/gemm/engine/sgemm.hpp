@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "kernels/gemm/matrix_view.hpp"
-#include "kernels/gemm/micro_kernel.hpp"
-#include "kernels/gemm/plan.hpp"
+#include "kernels/gemm/engine/matrix_view.hpp"
+#include "kernels/gemm/engine/plan.hpp"
+#include "kernels/gemm/isa/instruction_set.hpp"
 
 namespace matbench::gemm {
 

@@ -1,12 +1,12 @@
-// 512-bit AVX-512F. Compiled with -mavx512f -mavx2 -mfma; the driver reaches
+// 512-bit AVX-512F. Compiled with -mavx512f -mavx2 -mfma -mprfchw; the engine reaches
 // it only after cpu_has_avx512f() said yes (the CPU has AVX-512F and the OS
 // saves the opmask and zmm state).
 
 #include <immintrin.h>
 
-#include "kernels/gemm/cpu_features.hpp"
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/kernel_template.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
+#include "kernels/gemm/isa/kernel_template.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace matbench::gemm {
 

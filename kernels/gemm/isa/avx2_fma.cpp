@@ -1,11 +1,11 @@
 // 256-bit AVX2 with fused multiply-add. Compiled with -mavx2 -mfma; the
-// driver reaches it only after cpu_has_avx2_fma() said yes.
+// engine reaches it only after cpu_has_avx2_fma() said yes.
 
 #include <immintrin.h>
 
-#include "kernels/gemm/cpu_features.hpp"
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/kernel_template.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
+#include "kernels/gemm/isa/kernel_template.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace matbench::gemm {
 

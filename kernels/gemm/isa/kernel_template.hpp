@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/gemm/micro_kernel.hpp"
-#include "kernels/gemm/pack.hpp"
-#include "kernels/gemm/prefetch.hpp"
+#include "kernels/gemm/isa/instruction_set.hpp"
+#include "kernels/gemm/isa/pack.hpp"
+#include "kernels/gemm/isa/prefetch.hpp"
 
 namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ISA file, see above
@@ -59,7 +59,7 @@ inline void fetch_span_for_write(float* base, std::int64_t offset, int count) {
 }
 
 // One MR × NR tile of C, MR = kVectors · V::width, as the MicroKernel contract
-// in micro_kernel.hpp states. The tile is held in kVectors × NR registers:
+// in instruction_set.hpp states. The tile is held in kVectors × NR registers:
 //
 //                 b[p][0]      b[p][1]     ...   b[p][NR−1]
 //   a[p][0:W]     acc[0][0]    acc[1][0]   ...   acc[NR−1][0]
@@ -73,8 +73,7 @@ inline void fetch_span_for_write(float* base, std::int64_t offset, int count) {
 // read where it lies (columns a leading dimension apart, in different pages,
 // where the hardware prefetcher does not follow), fetched a few steps ahead.
 // With kEdge only the rows × cols corner of the tile is read from and written
-// to C, by masked loads and stores, and only A's first rows and B's first
-// cols columns are read.
+// to C, and only A's first rows are read, by masked loads and stores.
 inline constexpr std::int64_t kCLead = 32;
 
 template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kEdge>
@@ -97,8 +96,8 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
     return static_cast<int>(
         std::clamp<std::int64_t>(rows - static_cast<std::int64_t>(i) * kW, 0, kW));
   };
-  // At an edge, C is read and written, and A and B are read, only within the
-  // corner rows × cols, so that all three may be read where they lie.
+  // At an edge, C is read and written, and A is read, only within the corner
+  // rows × cols, so that both may be read where they lie.
   const auto load_c = [&](const float* p, std::size_t i) {
     if constexpr (kEdge) {
       return V::load(p, V::first_lanes(lanes(i)));
@@ -145,7 +144,7 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
     }
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < kCols; ++j) {
-      const Reg bj = column_in_c(j) ? V::broadcast(b_row(j)) : V::zero();
+      const Reg bj = V::broadcast(b_row(j));
 #pragma GCC unroll 4
       for (std::size_t i = 0; i < kRows; ++i) acc[j][i] = V::mul_add(column[i], bj, acc[j][i]);
     }
@@ -339,7 +338,7 @@ void gemv_rows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
 
 // A tile of an instruction set: its kernels, their edge variants where V has
 // masks, and its packers, checked against the driver's stack tile (see
-// micro_kernel.hpp) where it is declared.
+// instruction_set.hpp) where it is declared.
 template <VectorTraits V, int kVectors, int kNr>
 constexpr TileKernel make_tile(const char* name) {
   static_assert(kVectors * V::width * kNr <= kMaxTileElements,

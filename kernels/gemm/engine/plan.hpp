@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernels/gemm/cpu_features.hpp"
-#include "kernels/gemm/micro_kernel.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
+#include "kernels/gemm/isa/instruction_set.hpp"
 
 namespace matbench::gemm {
 
@@ -34,7 +34,8 @@ enum class Route {
   nothing,    // m = 0 or n = 0
   zero_fill,  // k = 0: every element of c becomes 0
   gemv,       // n = 1 or m = 1 with a matrix read by rows or columns: no packing
-  blocked,    // the loops around the micro-kernel
+  unpacked,   // a small product: every tile straight from A and B where they lie
+  blocked,    // the loops around the micro-kernel, with blocks and packing
 };
 
 // Where the micro-kernel finds the panels of A.
@@ -79,7 +80,7 @@ struct Plan {
   bool vector_on_left = false;
   bool column_form = false;
 
-  // blocked: first the rows of c and a are reversed (flip_rows) and the
+  // unpacked and blocked: first the rows of c and a are reversed (flip_rows) and the
   // columns of c and b (flip_cols), so that c has positive steps; then, with
   // transposed, cᵀ = bᵀ·aᵀ is computed instead, so that c's row step is the
   // smaller. Everything below describes that final product.
@@ -95,9 +96,11 @@ struct Plan {
   BSource b_source = BSource::packed_on_first_use;
 };
 
-// The scratch a blocked plan packs into, in floats: its A block (for an A
+// The scratch a plan packs into, in floats. Blocked: its A block (for an A
 // read in place, one partial panel) rounded up to a whole 64-byte line, then
-// its B block (for a B read in place, one partial panel). At most 5 MiB.
+// its B block (for a B read in place, one partial panel). Unpacked: a partial
+// last B panel, if n is not a whole number of tiles (blocks.nc = n there).
+// At most 5 MiB.
 std::int64_t scratch_floats(const Plan& plan);
 
 // The plan for one product. tile, if given, must be one of isa's tiles and is

@@ -23,7 +23,7 @@ inline void prefetch(const float* base, std::int64_t offset) {
 }
 
 // The same for a line about to be written: prefetchw where the file's flags
-// allow it (every AVX2 and AVX-512 CPU has it), otherwise a plain fetch.
+// allow it (every AVX-512 CPU has it), otherwise a plain fetch.
 inline void prefetch_for_write(float* base, std::int64_t offset) {
   const auto address =
       reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);

@@ -1,4 +1,4 @@
-#include "kernels/gemm/isa.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace matbench::gemm {
 

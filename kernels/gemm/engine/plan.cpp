@@ -1,4 +1,4 @@
-#include "kernels/gemm/plan.hpp"
+#include "kernels/gemm/engine/plan.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -21,24 +21,33 @@ constexpr std::int64_t kFloat = sizeof(float);
 constexpr std::int64_t kNarrowTiles = 4;
 constexpr std::int64_t kNarrowKc = 128;
 
-// Whether an A micro-panel read in place (mr rows by kc columns, column_step
-// floats apart) stays in L1: its columns fall into few sets when the column
-// step in bytes is a multiple of a large power of two (a 4 KiB step puts every
-// column into one set), and a panel that needs more than half the ways of its
-// sets evicts itself, the B micro-panel and the C tile on every pass.
-bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
-                   const CacheSizes& caches) {
+// Products no deeper than this are shallow: storing C weighs on every tile.
+constexpr std::int64_t kShallowK = 64;
+
+// The L1 lines one set must hold for `columns` columns of `rows` floats,
+// column_step floats apart: columns fall into few sets when the column step in
+// bytes is a multiple of a large power of two (a 4 KiB step puts every column
+// into one set).
+std::int64_t lines_per_set(std::int64_t rows, std::int64_t columns, std::int64_t column_step,
+                           const CacheSizes& caches) {
   constexpr std::int64_t kLine = 64;
   const std::int64_t ways = caches.l1d_ways;
   const std::int64_t sets = caches.l1d / (kLine * ways);
   const std::int64_t stride = column_step * kFloat;
-  std::int64_t distinct_sets = std::min(kc, sets);  // unaligned columns spread over the sets
+  std::int64_t distinct_sets = std::min(columns, sets);  // unaligned columns spread over the sets
   if (stride % kLine == 0) {
     const std::int64_t shift = stride / kLine % sets;
-    distinct_sets = std::min(kc, sets / std::gcd(shift, sets));
+    distinct_sets = std::min(columns, sets / std::gcd(shift, sets));
   }
-  const std::int64_t lines_per_column = ceil_div(mr * kFloat, kLine);
-  return ceil_div(kc, distinct_sets) * lines_per_column <= ways / 2;
+  return ceil_div(columns, distinct_sets) * ceil_div(rows * kFloat, kLine);
+}
+
+// Whether an A micro-panel read in place (mr rows by kc columns) stays in L1:
+// a panel that needs more than half the ways of its sets evicts itself, the B
+// micro-panel and the C tile on every pass.
+bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
+                   const CacheSizes& caches) {
+  return lines_per_set(mr, kc, column_step, caches) <= caches.l1d_ways / 2;
 }
 
 std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n) {
@@ -55,8 +64,13 @@ std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n)
 // - a C of at most two rows of that tile reads B in place (see plan_product),
 //   one column stream per tile column: if the tile has more columns than the
 //   L1 has ways, streams a power-of-two apart evict each other, so the
-//   widest tile no taller and no wider than that serves instead.
-const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, int l1_ways) {
+//   widest tile no taller and no wider than that serves instead;
+// - a shallow product (k ≤ kShallowK) spends much of its time storing C: if
+//   the tile's C columns, at C's column step, need more lines of an L1 set
+//   than it has ways, the widest tile no taller whose columns fit serves.
+const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std::int64_t k,
+                            std::int64_t c_col_step, const CacheSizes& caches) {
+  const int l1_ways = caches.l1d_ways;
   const TileKernel* best = nullptr;
   for (const TileKernel& tile : isa.tiles) {
     if (tile.nr >= n && (best == nullptr || padded_area(tile, m, n) < padded_area(*best, m, n))) {
@@ -73,6 +87,18 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, int 
     for (const TileKernel& tile : isa.tiles) {
       if (tile.mr <= best->mr && tile.nr <= l1_ways &&
           (narrower == nullptr || tile.nr > narrower->nr)) {
+        narrower = &tile;
+      }
+    }
+    if (narrower != nullptr) best = narrower;
+  }
+  const auto c_fits = [&](const TileKernel& tile) {
+    return lines_per_set(tile.mr, tile.nr, c_col_step, caches) <= l1_ways;
+  };
+  if (k <= kShallowK && !c_fits(*best)) {
+    const TileKernel* narrower = nullptr;
+    for (const TileKernel& tile : isa.tiles) {
+      if (tile.mr <= best->mr && c_fits(tile) && (narrower == nullptr || tile.nr > narrower->nr)) {
         narrower = &tile;
       }
     }
@@ -112,6 +138,9 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& raw) {
 }
 
 std::int64_t scratch_floats(const Plan& plan) {
+  if (plan.route == Route::unpacked) {
+    return plan.blocks.nc % plan.tile->nr == 0 ? 0 : plan.tile->nr * plan.blocks.kc;
+  }
   if (plan.route != Route::blocked) return 0;
   const std::int64_t kc = plan.blocks.kc;
   const std::int64_t a_rows = plan.a_source == ASource::in_place ? plan.tile->mr : plan.blocks.mc;
@@ -173,8 +202,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const bool a_unit_rows = a_row_step == 1;
 
   const CacheSizes geometry = clamp_caches(caches);
+  const std::int64_t c_col_step = magnitude(plan.transposed ? l.c_row_step : l.c_col_step);
   const TileKernel& tile =
-      forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n, geometry.l1d_ways);
+      forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n, l.k, c_col_step, geometry);
   plan.tile = &tile;
   const std::int64_t mr = tile.mr;
   const std::int64_t nr = tile.nr;
@@ -216,6 +246,20 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     std::int64_t floats = 0;
     return !__builtin_mul_overflow(rows, cols, &floats) && floats <= in_place_limit;
   };
+  // A small product, both of whose operands are read in place anyway, is not
+  // blocked at all where the tile has edge kernels (which read A, B and C
+  // only within the tile's corner) and C has unit row step: each tile runs
+  // straight from A and B over the whole of k, with no scratch.
+  const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
+  if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows && within_limit(m, k) &&
+      within_limit(k, n) && panel_fits_l1(mr, k, a_col_step, geometry)) {
+    plan.route = Route::unpacked;
+    plan.blocks = {.mc = round_up(m, mr), .kc = k, .nc = n};
+    plan.rows_outer = false;
+    plan.a_source = ASource::in_place;
+    plan.b_source = BSource::in_place;
+    return plan;
+  }
   const bool a_in_place =
       a_unit_rows &&
       (narrow ? n <= nr

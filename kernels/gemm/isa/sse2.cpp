@@ -4,9 +4,9 @@
 
 #include <emmintrin.h>
 
-#include "kernels/gemm/fma_emulation.hpp"
-#include "kernels/gemm/isa.hpp"
-#include "kernels/gemm/kernel_template.hpp"
+#include "kernels/gemm/isa/fma_emulation.hpp"
+#include "kernels/gemm/isa/kernel_template.hpp"
+#include "kernels/gemm/isa/registry.hpp"
 
 namespace matbench::gemm {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/gemm/prefetch.hpp"
+#include "kernels/gemm/isa/prefetch.hpp"
 
 namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ISA file

@@ -1,4 +1,4 @@
-#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
 
 #include <cpuid.h>
 #include <unistd.h>

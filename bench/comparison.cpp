@@ -2,8 +2,8 @@
 //
 // Every case is run, in one process, by general_product() (descriptors filled
 // on each call, as the program does), by gemm::sgemm() with each instruction
-// set this CPU runs (series sgemm_<isa>), and by OpenBLAS, BLIS, oneDNN and
-// Eigen when they were found at build time. Each benchmark is named
+// set this CPU runs (series sgemm_<isa>; sse2 only where it is the best), and by OpenBLAS, BLIS,
+// oneDNN and Eigen when they were found at build time. Each benchmark is named
 // <shape>/<size>/<implementation> and reports GFLOPS, 2·m·n·k floating-point
 // operations per wall-clock second. BM_fma_peak/<bits> reports the core's
 // measured FMA throughput in the same unit, for each vector width the CPU runs:
@@ -168,9 +168,11 @@ void add_peer(std::vector<Implementation>& all, const std::string& name, const P
 std::vector<Implementation> implementations() {
   std::vector<Implementation> all;
   all.push_back({"ours", run_ours});
-  // The engine with each instruction set this CPU runs.
+  // The engine with each instruction set this CPU runs; the portable one,
+  // whose fused multiply-adds are emulated (many times slower), only where it
+  // is the best this CPU has.
   for (const gemm::Isa* isa : gemm::all_isas()) {
-    if (!isa->supported()) continue;
+    if (!isa->supported() || (isa == &gemm::kIsaSse2 && &gemm::best_isa() != isa)) continue;
     all.push_back({std::string("sgemm_") + isa->name, [isa](const Case& shape, Operands& x) {
                      gemm::sgemm(x.result(shape), x.left(shape), x.right(shape), *isa);
                    }});

@@ -108,8 +108,7 @@ std::int64_t scratch_floats(const Plan& plan);
 // summation_order(layout): a caller that copied an operand into another
 // layout keeps the order of the layout it was given (the dot order needs A's
 // column step, or for m = 1 B's row step, to be +1). Caches of unknown size
-// (not positive) get the tile's fallback block sizes, and the default
-// geometry of clamp_caches for the other choices.
+// (not positive) are planned for as clamp_caches gives them.
 Plan plan_product(const Isa& isa, const ProductLayout& layout, const CacheSizes& caches,
                   const TileKernel* tile = nullptr, std::optional<SummationOrder> order = {});
 

@@ -1,16 +1,17 @@
-// The blocked driver of the product engine.
+// The driver of the product engine: the blocked and unpacked routes and the
+// matrix–vector kernels' loop.
 //
-// Structure. Portable loops around one micro-kernel, reached through the
+// Blocked. Portable loops around one micro-kernel, reached through the
 // TileKernel record of the tile the plan (plan.hpp) picked:
 //
-//   for jc over n in blocks of nc:            B block kc × nc
+//   for jc over n in blocks of nc:            B block kc × nc (L3)
 //     for pc over k in blocks of kc:
 //       for ic over m in blocks of mc:        A block mc × kc, packed (L2)
 //         pack A(ic.., pc..), unless it is packed while used or read in place
 //         for jr over the block in steps of nr:      B micro-panel (L1)
 //           if ic is the first block: pack B micro-panels (jr.., pc..)
-//           for ir over the block in steps of mr:    A micro-panel
-//             micro-kernel: mr × nr tile of C += A panel · B panel
+//           for ir over the block in steps of mr:    A micro-panel (from L2)
+//             micro-kernel: the mr × nr tile of C, its chains carried on
 //
 // Packing A while using it. Where the plan says so (a column-major A whose
 // columns do not crowd into a few L1 sets), an A block is not packed in a pass
@@ -22,12 +23,18 @@
 //
 // The first kc block (pc = 0) starts each element's chain from +0 and stores
 // it into C without reading C; later blocks load the partial sums back into
-// the accumulators and go on, so that k blocks change no bit. Packed panels are zero-padded to
-// whole tiles, so the micro-kernel always computes a full mr × nr tile; a tile that sticks out of
-// C, or a C whose rows are not adjacent in memory, is computed into a stack tile and copied out
-// element by element, so that only C's own elements are written whatever its steps.
+// the accumulators and go on, so that k blocks change no bit. Packed panels
+// are zero-padded to whole tiles. A tile that sticks out of C is computed by
+// the tile's edge kernel, which reads and writes only C's own elements by
+// masked loads and stores; where the instruction set has none, or C's rows
+// are not adjacent in memory, it is computed into a stack tile and copied out
+// element by element.
 //
-// Layout. Before blocking, C is brought to positive steps with its row step
+// Unpacked. A small product runs every tile straight from A and B where they
+// lie, over the whole of k, with edge kernels at its edges and only a partial
+// last column of B panels packed.
+//
+// Layout. Before either, C is brought to positive steps with its row step
 // the smaller: a negative row step flips the rows of C and A, a negative
 // column step the columns of C and B, and a C whose row step is the larger is
 // computed as Cᵀ = Bᵀ·Aᵀ. A and B may have any steps: packing reads them in
@@ -40,9 +47,10 @@
 // vector with a non-unit step, and an x with one that the row form reads,
 // go through a small compact buffer on the stack a chunk at a time.
 //
-// Scratch. One 64-byte aligned allocation per blocked call, sized to the
-// problem and at most mc·kc + kc·nc floats, released on return; the
-// matrix–vector path uses the stack only.
+// Scratch. At most one 64-byte aligned allocation per call, of
+// scratch_floats(plan) (at most 5 MiB), released on return; up to 8 KiB of it
+// lives in the call's frame instead. The matrix–vector path uses the stack
+// only.
 
 #include "kernels/gemm/engine/sgemm.hpp"
 

@@ -5,13 +5,13 @@
 // Builds the tridiagonal a and b as the program does, times exactly one
 // c ← a·b with std::chrono::steady_clock and prints the seconds. "ours" is the
 // program's phase 2 (descriptors filled, then general_product); a peer is one
-// call of its sgemm on the same column-major matrices. Nothing is run before
-// the timed call, so a library's lazy set-up on first use is part of it (BLIS
-// initialises on its first call, oneDNN generates its kernels then; OpenBLAS
-// sets up when it is loaded, before main; Eigen, a header library, has no
-// set-up of its own). The result, that the process still has a single
-// thread and that BLIS ran the configuration the bench chose are checked
-// before the time is printed.
+// call of its sgemm on the same column-major matrices (BLIS in the
+// configuration it chooses). Nothing is run before the timed call, so a
+// library's lazy set-up on first use is part of it (BLIS initialises on its
+// first call, oneDNN generates its kernels then; OpenBLAS sets up when it is
+// loaded, before main; Eigen, a header library, has no set-up of its own). The
+// result and that the process still has a single thread are checked before the
+// time is printed.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,19 +82,12 @@ int main(int argc, char** argv) {
 #endif
 #ifdef MATBENCH_HAVE_BLIS
   } else if (which == "blis") {
-    // The configuration the bench runs, chosen before BLIS initialises. The
-    // serial BLIS runs one thread; setting it here would also run its set-up
-    // ahead of the timed call.
-    matbench::bench::blis::choose_configuration();
+    // The serial BLIS runs one thread; setting it here would also run its
+    // set-up ahead of the timed call.
     const auto start = std::chrono::steady_clock::now();
     matbench::bench::blis::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n, matbench::c,
                                  n);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (const std::string mismatch = matbench::bench::blis::configuration_mismatch();
-        !mismatch.empty()) {
-      std::fprintf(stderr, "matbench_first_call: %s\n", mismatch.c_str());
-      return 1;
-    }
 #endif
 #ifdef MATBENCH_HAVE_ONEDNN
   } else if (which == "onednn") {

@@ -12,10 +12,11 @@ range) of the per-round ratio ours / faster peer, the best peer present, which
 both sides of a round share the noise of. BLIS counts as two peers where the
 bench has both: "BLIS" in the configuration BLIS chose for the CPU, and "BLIS
 skx" in its AVX-512 one, which the bench adds on AVX-512F CPUs where BLIS chose
-another (on Zen 4, zen3 is the faster for small and skinny products, skx for
-large ones), so each round's ratio is against BLIS's faster one. The FMA peak probes run once per round,
-also as four short repetitions of which each keeps its best; a probe reports
-the rate of its fastest call, the core's throughput when nothing slowed it.
+another (on Zen 4 BLIS's zen3 is much the faster for small and skinny products,
+skx when k is small), so each round's ratio is against BLIS's faster one. The
+FMA peak probes run once per round, also as four short repetitions of which
+each keeps its best; a probe reports the rate of its fastest call, the core's
+throughput when nothing slowed it.
 
     bench/compare_peers.py [--rounds N] [--cases REGEX] [--binary PATH] [--cpu N]
 

@@ -186,7 +186,7 @@ std::vector<Implementation> implementations() {
   add_peer(all, "blis", blis::init(), error, blis::sgemm, blis::sgemv);
   error.clear();
   // BLIS's own choice is not always its fastest: on Zen 4 it runs zen3, and
-  // its skx is faster for large products, slower for small and skinny ones.
+  // its skx is faster when k is small, much slower for small and skinny ones.
   const PeerInfo blis_skx_info = blis::init_skx(error);
   add_peer(all, "blis_skx", blis_skx_info, error, blis::skx_sgemm, blis::skx_sgemv);
 #endif

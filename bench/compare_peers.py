@@ -5,13 +5,18 @@ A shared host slows runs down in bursts that last seconds, so one long
 sweep can put ours in a quiet moment and a peer in a loud one. This script
 runs each case of matbench_bench in short rounds instead: in every round,
 every series of the case (ours, the engine's kernels sgemm_<isa>, and each
-peer the bench was built with: OpenBLAS, BLIS, oneDNN, Eigen) runs four short
-repetitions in random interleaved order, and each keeps its best; the table
-shows the median of those bests over the rounds and the median (and range)
-of the per-round ratio ours / faster peer, the best peer present, which both
-sides of a round share the noise of. The FMA peak probes run once per round,
-also as four short repetitions of which each keeps its best; a probe reports
-the rate of its fastest call, the core's throughput when nothing slowed it.
+peer the bench was built with: OpenBLAS, BLIS, BLIS skx, oneDNN, Eigen) runs
+four short repetitions in random interleaved order, and each keeps its best;
+the table shows the median of those bests over the rounds and the median (and
+range) of the per-round ratio ours / faster peer, the best peer present, which
+both sides of a round share the noise of. BLIS counts as two peers where the
+bench has both: "BLIS" in the configuration BLIS chose for the CPU, and "BLIS
+skx" in its AVX-512 one, which the bench adds on AVX-512F CPUs where BLIS chose
+another (on Zen 4 BLIS's zen3 is much the faster for small and skinny products,
+skx when k is small), so each round's ratio is against BLIS's faster one. The
+FMA peak probes run once per round, also as four short repetitions of which
+each keeps its best; a probe reports the rate of its fastest call, the core's
+throughput when nothing slowed it.
 
     bench/compare_peers.py [--rounds N] [--cases REGEX] [--binary PATH] [--cpu N]
 
@@ -33,7 +38,8 @@ import sys
 
 OURS = "ours"
 # The peer series and their column heads, in column order.
-PEERS = {"openblas": "OpenBLAS", "blis": "BLIS", "onednn": "oneDNN", "eigen": "Eigen"}
+PEERS = {"openblas": "OpenBLAS", "blis": "BLIS", "blis_skx": "BLIS skx", "onednn": "oneDNN",
+         "eigen": "Eigen"}
 KERNEL_PREFIX = "sgemm_"
 PEAK = "BM_fma_peak"
 MISSING = "-"

@@ -2,8 +2,10 @@
 //
 // Every case is run, in one process, by general_product() (descriptors filled
 // on each call, as the program does), by gemm::sgemm() with each instruction
-// set this CPU runs (series sgemm_<isa>; sse2 only where it is the best), and by OpenBLAS, BLIS,
-// oneDNN and Eigen when they were found at build time. Each benchmark is named
+// set this CPU runs (series sgemm_<isa>; sse2 only where it is the best), and
+// by OpenBLAS, BLIS, oneDNN and Eigen when they were found at build time;
+// BLIS in the configuration it chooses and, on an AVX-512F CPU where that is
+// not skx, also in skx. Each benchmark is named
 // <shape>/<size>/<implementation> and reports GFLOPS, 2·m·n·k floating-point
 // operations per wall-clock second. BM_fma_peak/<bits> reports the core's
 // measured FMA throughput in the same unit, for each vector width the CPU runs:
@@ -185,6 +187,11 @@ std::vector<Implementation> implementations() {
 #ifdef MATBENCH_HAVE_BLIS
   error.clear();
   add_peer(all, "blis", blis::init(), error, blis::sgemm, blis::sgemv);
+  error.clear();
+  // BLIS's own choice is not always its fastest: on Zen 4 it runs zen3, and
+  // its skx is faster when k is small, much slower for small and skinny ones.
+  const PeerInfo blis_skx_info = blis::init_skx(error);
+  add_peer(all, "blis_skx", blis_skx_info, error, blis::skx_sgemm, blis::skx_sgemv);
 #endif
 #ifdef MATBENCH_HAVE_ONEDNN
   error.clear();

@@ -1,32 +1,35 @@
 // One cold product of the program's own matrices in a fresh process.
 //
-//   matbench_first_call ours|openblas|blis|onednn|eigen
+//   matbench_first_call ours|openblas|blis|blis_skx|onednn|eigen
 //
 // Builds the tridiagonal a and b as the program does, times exactly one
 // c ← a·b with std::chrono::steady_clock and prints the seconds. "ours" is the
 // program's phase 2 (descriptors filled, then general_product); a peer is one
-// call of its sgemm on the same column-major matrices. Nothing is run before
-// the timed call, so a library's lazy set-up on first use is part of it (BLIS
-// initialises on its first call, oneDNN generates its kernels then; OpenBLAS
-// sets up when it is loaded, before main; Eigen, a header library, has no
-// set-up of its own). The result, that the process still has a single
-// thread and that BLIS ran the configuration the bench chose are checked
-// before the time is printed.
+// call of its sgemm on the same column-major matrices: blis in the
+// configuration BLIS chooses, blis_skx in its AVX-512 one, skx. Nothing is run
+// before the timed call, so a library's lazy set-up on first use is part of it
+// (BLIS initialises on its first call, oneDNN generates its kernels then;
+// OpenBLAS sets up when it is loaded, before main; Eigen, a header library, has
+// no set-up of its own). The result and that the process still has a single
+// thread are checked before the time is printed. Exit status 3: the contender
+// was not built, or (blis_skx) cannot run or is the same as blis here.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "bench/peers.hpp"
+#include "kernels/gemm/cpu_features.hpp"
 #include "kernels/internal_product.hpp"
 #include "kernels/matrices.hpp"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: matbench_first_call ours|openblas|blis|onednn|eigen\n", stderr);
+  std::fputs("usage: matbench_first_call ours|openblas|blis|blis_skx|onednn|eigen\n", stderr);
   return 2;
 }
 
@@ -82,18 +85,34 @@ int main(int argc, char** argv) {
 #endif
 #ifdef MATBENCH_HAVE_BLIS
   } else if (which == "blis") {
-    // The configuration the bench runs, chosen before BLIS initialises. The
-    // serial BLIS runs one thread; setting it here would also run its set-up
-    // ahead of the timed call.
-    matbench::bench::blis::choose_configuration();
+    // The serial BLIS runs one thread; setting it here would also run its
+    // set-up ahead of the timed call.
     const auto start = std::chrono::steady_clock::now();
     matbench::bench::blis::sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n, matbench::c,
                                  n);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (const std::string mismatch = matbench::bench::blis::configuration_mismatch();
-        !mismatch.empty()) {
-      std::fprintf(stderr, "matbench_first_call: %s\n", mismatch.c_str());
-      return 1;
+  } else if (which == "blis_skx") {
+    // skx's kernels need AVX-512F. The CPU is asked before the timed call
+    // (the answer is cached), BLIS's set-up and its lookup of skx's context
+    // are left inside it, and whether skx was worth a series is asked after.
+    if (!matbench::gemm::cpu_has_avx512f()) {
+      std::fputs("matbench_first_call: blis_skx needs AVX-512F\n", stderr);
+      return 3;
+    }
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      matbench::bench::blis::skx_sgemm(false, false, n, n, n, matbench::a, n, matbench::b, n,
+                                       matbench::c, n);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } catch (const std::runtime_error& error) {
+      std::fprintf(stderr, "matbench_first_call: %s\n", error.what());
+      return 3;
+    }
+    std::string error;
+    matbench::bench::blis::init_skx(error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "matbench_first_call: blis_skx: %s\n", error.c_str());
+      return 3;
     }
 #endif
 #ifdef MATBENCH_HAVE_ONEDNN
@@ -116,7 +135,8 @@ int main(int argc, char** argv) {
                                   matbench::c, n);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 #endif
-  } else if (which == "openblas" || which == "blis" || which == "onednn" || which == "eigen") {
+  } else if (which == "openblas" || which == "blis" || which == "blis_skx" || which == "onednn" ||
+             which == "eigen") {
     std::fprintf(stderr, "matbench_first_call: %s was not found when this was built\n",
                  which.c_str());
     return 3;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times one cold product of the program's own matrices in fresh processes:
-# ours (the program's phase 2) against each peer library's first sgemm call.
+# ours (the program's phase 2) against each peer library's first sgemm call
+# (BLIS in its own configuration and, on AVX-512F CPUs, in skx).
 #
 #   bench/first_call.sh [RUNS]      (from the repository root; RUNS defaults to 15)
 #
@@ -24,9 +25,10 @@ fi
 pin=()
 if command -v taskset >/dev/null; then pin=(taskset -c "${MATBENCH_BENCH_CPU:-4}"); fi
 
-# Contenders this build has: a peer left out at build time exits with 3.
+# Contenders this build and CPU have: a peer left out at build time, or BLIS's
+# skx where it cannot run or is BLIS's own choice, exits with 3.
 contenders=(ours)
-for peer in openblas blis onednn eigen; do
+for peer in openblas blis blis_skx onednn eigen; do
   status=0
   "${pin[@]}" "$binary" "$peer" >/dev/null 2>&1 || status=$?
   if [[ $status -eq 0 ]]; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates docs/performance.png: builds the comparison benchmark (Release),
-# runs the square sweep for ours, OpenBLAS, BLIS, oneDNN, Eigen and the FMA
-# peaks, pinned to core MATBENCH_BENCH_CPU (default 4) when taskset is
-# available, and plots the JSON it writes. The clock of a shared host drifts over minutes and
+# runs the square sweep for ours, OpenBLAS, BLIS (and BLIS skx on AVX-512F
+# CPUs), oneDNN, Eigen and the FMA peaks, pinned to core MATBENCH_BENCH_CPU
+# (default 4) when taskset is available, and plots the JSON it writes. The clock of a shared host drifts over minutes and
 # other work only slows a run down, so every series, the peaks included, is run
 # five times in random interleaved order and its best run plotted
 # (plot_performance.py --statistic median for the median).
@@ -33,7 +33,7 @@ cmake --build "$build" --target matbench_bench -j "$(nproc)"
 pin=()
 if command -v taskset >/dev/null; then pin=(taskset -c "${MATBENCH_BENCH_CPU:-4}"); fi
 "${pin[@]}" "$build/bench/matbench_bench" \
-  '--benchmark_filter=^(square/[0-9]+/(ours|openblas|blis|onednn|eigen)/|BM_fma_peak)' \
+  '--benchmark_filter=^(square/[0-9]+/(ours|openblas|blis|blis_skx|onednn|eigen)/|BM_fma_peak)' \
   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_display_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@"

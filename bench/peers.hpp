@@ -15,7 +15,7 @@
 namespace matbench::bench {
 
 struct PeerInfo {
-  std::string name;     // "openblas", "blis", "onednn" or "eigen"
+  std::string name;     // "openblas", "blis", "blis_skx", "onednn" or "eigen"
   std::string details;  // version, kernel or architecture the library picked
 };
 
@@ -36,22 +36,29 @@ void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, con
 
 #ifdef MATBENCH_HAVE_BLIS
 namespace blis {
-// Has BLIS run its AVX-512 configuration, skx, on a CPU with AVX-512F, which
-// it would otherwise give an AVX2 one (zen3 on Zen 4), unless BLIS_ARCH_TYPE
-// is already set. Call it before any other BLIS call: BLIS reads the choice
-// when it initialises. Says who chose and what.
-std::string choose_configuration();
-// Once BLIS has initialised: empty unless choose_configuration() asked for skx
-// and BLIS runs another configuration, which it names.
-std::string configuration_mismatch();
-// choose_configuration(), one thread, then the version and the configuration
-// that runs.
+// BLIS in the configuration it chooses for this CPU (zen3 on Zen 4), or in the
+// one a user's BLIS_ARCH_TYPE names. One thread, then the version, the
+// configuration, who chose it and its sgemm micro-tile.
 PeerInfo init();
 void sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
            const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
            std::int64_t ldc);
 void sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
            float* y);
+
+// BLIS's AVX-512 configuration, skx, in the same process as the one BLIS
+// chose: skx_sgemm and skx_sgemv pass skx's context to BLIS's expert API.
+// An empty error means the series is worth running: the CPU runs AVX-512F,
+// BLIS chose another configuration, and skx is built into this BLIS and
+// reachable (the static libblis); otherwise it says which is missing.
+PeerInfo init_skx(std::string& error);
+// As sgemm and sgemv, in skx. The first call initialises BLIS if need be;
+// they throw std::runtime_error where skx's kernels cannot run.
+void skx_sgemm(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
+               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+               std::int64_t ldc);
+void skx_sgemv(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
+               float* y);
 }  // namespace blis
 #endif
 

@@ -4,9 +4,10 @@
     plot_performance.py RESULTS.json [--chart OUT.png] [--table] [--statistic best|median]
 
 The chart plots GFLOP/s against n (log2 axis) for the square cases: ours
-(general_product), OpenBLAS, BLIS, oneDNN and Eigen, with a horizontal line per
-measured FMA peak; its title and caption name the CPU and the peaks. --table prints every
-case and implementation found as a Markdown table.
+(general_product), OpenBLAS, BLIS (and BLIS skx, where the bench ran it), oneDNN
+and Eigen, with a horizontal line per measured FMA peak; its title and caption
+name the CPU and the peaks. --table prints every case and implementation found
+as a Markdown table.
 
 Benchmarks are named <shape>/<size>/<implementation>. The FMA peak is
 BM_fma_peak/<bits>, one entry per vector width (256, and 512 on AVX-512
@@ -30,6 +31,7 @@ SERIES = [  # (implementation, legend, colour, marker) for the chart
     ("ours", "ours (general_product)", "tab:red", "o"),
     ("openblas", "OpenBLAS", "tab:blue", "s"),
     ("blis", "BLIS", "tab:green", "^"),
+    ("blis_skx", "BLIS skx", "tab:olive", ">"),
     ("onednn", "oneDNN", "tab:purple", "D"),
     ("eigen", "Eigen", "tab:orange", "v"),
 ]
@@ -99,7 +101,7 @@ def case_order(case):
 
 
 def impl_order(impl):
-    rank = {"ours": 0, "openblas": 2, "blis": 3, "onednn": 4, "eigen": 5}
+    rank = {"ours": 0, "openblas": 2, "blis": 3, "blis_skx": 4, "onednn": 5, "eigen": 6}
     return (rank.get(impl, 1), impl)  # the engine's own kernels sit after ours
 
 

@@ -89,19 +89,33 @@ class RoundResults(unittest.TestCase):
 
 class Table(unittest.TestCase):
     def test_clean_run_with_every_peer(self):
-        rounds = [{"square/64": {"ours": 90.0, "openblas": 60.0, "blis": 100.0, "onednn": 80.0,
-                                 "eigen": 30.0}},
-                  {"square/64": {"ours": 80.0, "openblas": 40.0, "blis": 50.0, "onednn": 100.0,
-                                 "eigen": 20.0}},
-                  {"square/64": {"ours": 70.0, "openblas": 70.0, "blis": 70.0, "onednn": 70.0,
-                                 "eigen": 140.0}}]
+        rounds = [{"square/64": {"ours": 90.0, "openblas": 60.0, "blis": 100.0, "blis_skx": 75.0,
+                                 "onednn": 80.0, "eigen": 30.0}},
+                  {"square/64": {"ours": 80.0, "openblas": 40.0, "blis": 50.0, "blis_skx": 45.0,
+                                 "onednn": 100.0, "eigen": 20.0}},
+                  {"square/64": {"ours": 70.0, "openblas": 70.0, "blis": 70.0, "blis_skx": 70.0,
+                                 "onednn": 70.0, "eigen": 140.0}}]
         text, status = comparison(rounds).report(3)
         self.assertEqual(status, 0)
-        self.assertEqual(header(text)[:5], ["ours", "OpenBLAS", "BLIS", "oneDNN", "Eigen"])
+        self.assertEqual(header(text)[:6],
+                         ["ours", "OpenBLAS", "BLIS", "BLIS skx", "oneDNN", "Eigen"])
         # Each round's ratio is against that round's best peer: 0.9, 0.8 and 0.5.
         self.assertEqual(row(text, "square/64"),
-                         ["80.0", "60.0", "70.0", "80.0", "30.0", "0.80 (0.50-0.90)"])
+                         ["80.0", "60.0", "70.0", "70.0", "80.0", "30.0", "0.80 (0.50-0.90)"])
         self.assertNotIn("failed", text)
+
+    def test_both_blis_configurations_are_peers(self):
+        # BLIS's own choice wins the small case and its skx the large one, and
+        # within a case the faster of the two can change from round to round.
+        rounds = [{"square/64": {"ours": 60.0, "blis": 80.0, "blis_skx": 40.0},
+                   "square/1024": {"ours": 80.0, "blis": 60.0, "blis_skx": 100.0}},
+                  {"square/64": {"ours": 60.0, "blis": 50.0, "blis_skx": 40.0},
+                   "square/1024": {"ours": 90.0, "blis": 100.0, "blis_skx": 50.0}}]
+        text, status = comparison(rounds).report(2)
+        self.assertEqual(status, 0)
+        self.assertEqual(header(text)[:3], ["ours", "BLIS", "BLIS skx"])
+        self.assertEqual(row(text, "square/64"), ["60.0", "65.0", "40.0", "0.97 (0.75-1.20)"])
+        self.assertEqual(row(text, "square/1024"), ["85.0", "80.0", "75.0", "0.85 (0.80-0.90)"])
 
     def test_errored_peer_is_shown_and_left_out_of_the_ratio(self):
         rounds = [{"square/64": {"ours": 50.0, "openblas": 40.0, "blis": "the product is wrong",

@@ -22,7 +22,7 @@
 #include <system_error>
 
 #include "bench/peers.hpp"
-#include "kernels/gemm/cpu_features.hpp"
+#include "kernels/gemm/engine/cpu_features.hpp"
 #include "kernels/internal_product.hpp"
 #include "kernels/matrices.hpp"
 

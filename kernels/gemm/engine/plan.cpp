@@ -118,8 +118,8 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
 //   nc: the B block (kc × nc) takes a quarter of L3 (half of L2 without an
 //       L3), within what the 5 MiB a call may use leaves beside the A block,
 //       and at most 4096 columns; it is read from L3 once per A block.
-BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& raw) {
-  const CacheSizes caches = clamp_caches(raw);
+BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported) {
+  const CacheSizes caches = clamp_caches(reported);
   constexpr std::int64_t kMinKc = 128;
   constexpr std::int64_t kMaxKc = 384;
   constexpr std::int64_t kMaxABlock = std::int64_t{1} << 20;

@@ -68,7 +68,7 @@ struct BlockSizes {
 // The block sizes for a tile on a CPU with these caches, by one rule for
 // every tile and instruction set (see block_sizes() in plan.cpp). The caches
 // are taken through clamp_caches, so unknown sizes get its defaults.
-BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& caches);
+BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported);
 
 struct Plan {
   Route route = Route::nothing;

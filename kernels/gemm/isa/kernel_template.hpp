@@ -53,7 +53,7 @@ inline void fetch_span(const float* base, std::int64_t offset, int count) {
 }
 
 // The same for lines about to be written.
-inline void fetch_span_for_write(float* base, std::int64_t offset, int count) {
+inline void fetch_span_for_write(const float* base, std::int64_t offset, int count) {
   for (int e = 0; e < count; e += 16) prefetch_for_write(base, offset + e);
   prefetch_for_write(base, offset + count - 1);
 }

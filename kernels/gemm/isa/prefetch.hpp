@@ -24,11 +24,11 @@ inline void prefetch(const float* base, std::int64_t offset) {
 
 // The same for a line about to be written: prefetchw where the file's flags
 // allow it (every AVX-512 CPU has it), otherwise a plain fetch.
-inline void prefetch_for_write(float* base, std::int64_t offset) {
+inline void prefetch_for_write(const float* base, std::int64_t offset) {
   const auto address =
       reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);
 #ifdef __PRFCHW__
-  __builtin_prefetch(reinterpret_cast<void*>(address), 1, 3);
+  __builtin_prefetch(reinterpret_cast<const void*>(address), 1, 3);
 #else
   _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
 #endif

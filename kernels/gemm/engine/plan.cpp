@@ -82,28 +82,25 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
   for (const TileKernel& tile : isa.tiles.subspan(1)) {
     if (padded_area(tile, m, n) * 20 <= padded_area(*best, m, n) * 19) best = &tile;
   }
-  if (ceil_div(m, best->mr) <= 2 && best->nr > l1_ways) {
-    const TileKernel* narrower = nullptr;
+  // The widest tile no taller than best that fits, or best if none does.
+  const auto widest_fitting = [&](const auto& fits) {
+    const TileKernel* widest = best;
+    bool found = false;
     for (const TileKernel& tile : isa.tiles) {
-      if (tile.mr <= best->mr && tile.nr <= l1_ways &&
-          (narrower == nullptr || tile.nr > narrower->nr)) {
-        narrower = &tile;
+      if (tile.mr <= best->mr && fits(tile) && (!found || tile.nr > widest->nr)) {
+        widest = &tile;
+        found = true;
       }
     }
-    if (narrower != nullptr) best = narrower;
+    return widest;
+  };
+  if (ceil_div(m, best->mr) <= 2 && best->nr > l1_ways) {
+    best = widest_fitting([&](const TileKernel& tile) { return tile.nr <= l1_ways; });
   }
   const auto c_fits = [&](const TileKernel& tile) {
     return lines_per_set(tile.mr, tile.nr, c_col_step, caches) <= l1_ways;
   };
-  if (k <= kShallowK && !c_fits(*best)) {
-    const TileKernel* narrower = nullptr;
-    for (const TileKernel& tile : isa.tiles) {
-      if (tile.mr <= best->mr && c_fits(tile) && (narrower == nullptr || tile.nr > narrower->nr)) {
-        narrower = &tile;
-      }
-    }
-    if (narrower != nullptr) best = narrower;
-  }
+  if (k <= kShallowK && !c_fits(*best)) best = widest_fitting(c_fits);
   return *best;
 }
 
@@ -142,10 +139,13 @@ std::int64_t scratch_floats(const Plan& plan) {
     return plan.blocks.nc % plan.tile->nr == 0 ? 0 : plan.tile->nr * plan.blocks.kc;
   }
   if (plan.route != Route::blocked) return 0;
-  const std::int64_t kc = plan.blocks.kc;
-  const std::int64_t a_rows = plan.a_source == ASource::in_place ? plan.tile->mr : plan.blocks.mc;
   const std::int64_t b_cols = plan.b_source == BSource::in_place ? plan.tile->nr : plan.blocks.nc;
-  return round_up(a_rows * kc, 16) + b_cols * kc;
+  return packed_a_floats(plan) + b_cols * plan.blocks.kc;
+}
+
+std::int64_t packed_a_floats(const Plan& plan) {
+  const std::int64_t a_rows = plan.a_source == ASource::in_place ? plan.tile->mr : plan.blocks.mc;
+  return round_up(a_rows * plan.blocks.kc, 16);
 }
 
 SummationOrder summation_order(const ProductLayout& l) {
@@ -218,7 +218,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   plan.rows_outer = narrow;
 
   // Equal blocks along k and m, each within the limit, so that e.g. k = 1025
-  // is five blocks of 205 rather than four of 256 and a sliver of 1.
+  // is three blocks of 342 rather than two of 384 and one of 257.
   const BlockSizes limits = block_sizes(tile, caches);
   // A C of at most two row tiles reads B in place (see below), each B panel
   // serving those tiles only: its micro-panel gains nothing from staying in
@@ -247,9 +247,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     return !__builtin_mul_overflow(rows, cols, &floats) && floats <= in_place_limit;
   };
   // A small product, both of whose operands are read in place anyway, is not
-  // blocked at all where the tile has edge kernels (which read A, B and C
-  // only within the tile's corner) and C has unit row step: each tile runs
-  // straight from A and B over the whole of k, with no scratch.
+  // blocked at all where the tile has edge kernels (which read A and C only
+  // within the tile's corner) and C has unit row step: each tile runs straight
+  // from A and B over the whole of k, with scratch for a partial B panel only.
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows && within_limit(m, k) &&
       within_limit(k, n) && panel_fits_l1(mr, k, a_col_step, geometry)) {

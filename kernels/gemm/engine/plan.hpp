@@ -103,6 +103,10 @@ struct Plan {
 // At most 5 MiB.
 std::int64_t scratch_floats(const Plan& plan);
 
+// The part of a blocked plan's scratch before its B block: the A block, or
+// A's partial panel, rounded up to a whole 64-byte line.
+std::int64_t packed_a_floats(const Plan& plan);
+
 // The plan for one product. tile, if given, must be one of isa's tiles and is
 // used instead of the one the plan would pick. order, if given, replaces
 // summation_order(layout): a caller that copied an operand into another

@@ -65,8 +65,6 @@ namespace matbench::gemm {
 
 namespace {
 
-constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return (x + y - 1) / y * y; }
-
 // A 64-byte aligned float buffer, freed when it goes out of scope. A small
 // one (a product whose operands are read in place needs only a panel or two)
 // lives in the object itself, which saves the allocation on small products.
@@ -324,10 +322,9 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 
   // Scratch for the packed panels: whole blocks, or for a block read in place
   // its partial last panel only.
-  const std::int64_t a_floats = round_up((plan.a_source == ASource::in_place ? mr : mc) * kc, 16);
   ScratchBuffer scratch(scratch_floats(plan));
   float* const a_packed = scratch.data();
-  float* const b_packed = scratch.data() + a_floats;
+  float* const b_packed = scratch.data() + packed_a_floats(plan);
 
   for (std::int64_t jc = 0; jc < n; jc += nc) {  // 5th loop: nc columns of C and B
     const std::int64_t cols = std::min(nc, n - jc);

@@ -55,7 +55,6 @@ float* element(const MatrixDescriptor& d, std::int64_t i, std::int64_t j) {
                                               const MatrixDescriptor& left,
                                               const MatrixDescriptor& right) {
   const bool left_vector = rank_of(left) == 1;
-  const bool right_vector = rank_of(right) == 1;
   const std::int64_t m = left_vector ? 1 : rows(left);
   const std::int64_t k = left_vector ? rows(left) : cols(left);
   const std::int64_t n = cols(right);
@@ -67,15 +66,7 @@ float* element(const MatrixDescriptor& d, std::int64_t i, std::int64_t j) {
     if (rank_of(result) == 2) return *element(result, i, j);
     return left_vector ? *element(result, j, 0) : *element(result, i, 0);
   };
-  const test_support::SummationOrder order = test_support::summation_order({
-      .m = m,
-      .n = n,
-      .k = k,
-      .a_row_step = left_vector ? 1 : left.bounds[0].step,
-      .a_col_step = left_vector ? left.bounds[0].step : left.bounds[1].step,
-      .b_row_step = right.bounds[0].step,
-      .b_col_step = right_vector ? 1 : right.bounds[1].step,
-  });
+  const test_support::SummationOrder order = test_support::summation_order(left, right);
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t i = 0; i < m; ++i) {
       const float expected = test_support::exact_element(order, a, b, i, j, k);

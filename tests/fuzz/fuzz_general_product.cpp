@@ -699,15 +699,7 @@ int run(const std::uint8_t* bytes, std::size_t size) {
   const auto a = [&](std::int64_t i, std::int64_t p) { return value(before, a_cells.at(i, p)); };
   const auto b = [&](std::int64_t p, std::int64_t j) { return value(before, b_cells.at(p, j)); };
   // The order of summation the header gives this call's shape and steps.
-  const SummationOrder order = matbench::test_support::summation_order({
-      .m = em,
-      .n = en,
-      .k = ek,
-      .a_row_step = rank_l == 1 ? 1 : left.d.bounds[0].step,
-      .a_col_step = rank_l == 1 ? left.d.bounds[0].step : left.d.bounds[1].step,
-      .b_row_step = right.d.bounds[0].step,
-      .b_col_step = rank_r == 1 ? 1 : right.d.bounds[1].step,
-  });
+  const SummationOrder order = matbench::test_support::summation_order(left.d, right.d);
   for (std::int64_t i = 0; i < em; ++i)
     for (std::int64_t j = 0; j < en; ++j) {
       const float got = value(buffer, c_cells.at(i, j));

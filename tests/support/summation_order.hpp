@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/matrix_descriptor.hpp"
+
 namespace matbench::test_support {
 
 enum class SummationOrder {
@@ -47,6 +49,23 @@ inline SummationOrder summation_order(const CallLayout& l) {
                                                                   : SummationOrder::chain;
   }
   return SummationOrder::chain;
+}
+
+// The order a general_product call with these operand descriptors (rank 1
+// or 2) gets: a rank-1 left is a 1 × k row, a rank-1 right a k × 1 column.
+inline SummationOrder summation_order(const MatrixDescriptor& left, const MatrixDescriptor& right) {
+  const auto extent = [](const DimensionBounds& b) { return b.last - b.first + 1; };
+  const bool left_vector = type_code_rank(left.type_code) == 1;
+  const bool right_vector = type_code_rank(right.type_code) == 1;
+  return summation_order({
+      .m = left_vector ? 1 : extent(left.bounds[0]),
+      .n = right_vector ? 1 : extent(right.bounds[1]),
+      .k = extent(left.bounds[left_vector ? 0 : 1]),
+      .a_row_step = left_vector ? 1 : left.bounds[0].step,
+      .a_col_step = left_vector ? left.bounds[0].step : left.bounds[1].step,
+      .b_row_step = right.bounds[0].step,
+      .b_col_step = right_vector ? 1 : right.bounds[1].step,
+  });
 }
 
 // Element (i, j) in the chain order.

@@ -9,8 +9,11 @@
 // packed, in_place, packed_while_used), b (B's source: packed_on_first_use,
 // packed_per_block, in_place), mc, kc, nc (block sizes; mc a multiple of the
 // tile's mr and nc of its nr), isa and tile (the kernels the plan is made for,
-// by name; the fastest instruction set and the plan's tile by default).
+// by name; the fastest instruction set and the plan's tile by default). A
+// small product the plan runs unpacked runs blocked when its blocks or
+// sources are changed.
 // Prints the plan it ran and the GFLOP/s of the whole loop on stderr.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +108,21 @@ int main(int argc, char** argv) {
     if (tile == nullptr) return usage();
   }
   matbench::gemm::Plan plan = matbench::gemm::plan_for(*isa, cv, av, bv, tile);
+  // The unpacked route has no blocks or sources to change: a plan changed in
+  // them runs the blocked route, from blocks of the whole product.
+  const auto edits_blocks = [](std::string_view change) {
+    for (const std::string_view name : {"a=", "b=", "mc=", "kc=", "nc="}) {
+      if (change.starts_with(name)) return true;
+    }
+    return false;
+  };
+  if (plan.route == matbench::gemm::Route::unpacked &&
+      std::any_of(changes.begin(), changes.end(), edits_blocks)) {
+    plan.route = matbench::gemm::Route::blocked;
+    const std::int64_t mr = plan.tile->mr;
+    const std::int64_t nr = plan.tile->nr;
+    plan.blocks = {.mc = (m + mr - 1) / mr * mr, .kc = k, .nc = (n + nr - 1) / nr * nr};
+  }
   for (const std::string_view change : changes) {
     const std::size_t eq = change.find('=');
     if (eq == std::string_view::npos) return usage();

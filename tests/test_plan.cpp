@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
     PlanCase{.name = "avx512_square_100", .isa = avx512, .layout = column_major(100, 100, 100), .caches = kZen4,
-             .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 112, .kc = 100, .nc = 100},
+             .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 100, .kc = 100, .nc = 100},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
     // A C with a 4 KiB column step is not unpacked: C's columns are fine,
     // but A's, 512 bytes apart, crowd eight sets.

@@ -136,7 +136,10 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported) {
 
 std::int64_t scratch_floats(const Plan& plan) {
   if (plan.route == Route::unpacked) {
-    return plan.blocks.nc % plan.tile->nr == 0 ? 0 : plan.tile->nr * plan.blocks.kc;
+    const std::int64_t a_part = plan.blocks.mc % plan.tile->mr == 0 ? 0 : packed_a_floats(plan);
+    const std::int64_t b_part =
+        plan.blocks.nc % plan.tile->nr == 0 ? 0 : plan.tile->nr * plan.blocks.kc;
+    return a_part + b_part;
   }
   if (plan.route != Route::blocked) return 0;
   const std::int64_t b_cols = plan.b_source == BSource::in_place ? plan.tile->nr : plan.blocks.nc;
@@ -247,14 +250,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     return !__builtin_mul_overflow(rows, cols, &floats) && floats <= in_place_limit;
   };
   // A small product, both of whose operands are read in place anyway, is not
-  // blocked at all where the tile has edge kernels (which read A and C only
-  // within the tile's corner) and C has unit row step: each tile runs straight
-  // from A and B over the whole of k, with scratch for a partial B panel only.
+  // blocked at all where the tile has edge kernels (which touch C only within
+  // the tile's corner) and C has unit row step: each tile runs straight from A
+  // and B over the whole of k, with scratch for a partial A and B panel only.
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows && within_limit(m, k) &&
       within_limit(k, n) && panel_fits_l1(mr, k, a_col_step, geometry)) {
     plan.route = Route::unpacked;
-    plan.blocks = {.mc = round_up(m, mr), .kc = k, .nc = n};
+    plan.blocks = {.mc = m, .kc = k, .nc = n};
     plan.rows_outer = false;
     plan.a_source = ASource::in_place;
     plan.b_source = BSource::in_place;

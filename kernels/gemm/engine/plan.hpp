@@ -58,7 +58,8 @@ enum class BSource {
 //       kernel streams mr × kc micro-panels of A past it from L2;
 //   mc: rows of A packed per block (mc × kc floats, kept in L2);
 //   nc: columns of B packed per block (kc × nc floats, kept in L3).
-// mc is a multiple of mr and nc a multiple of nr.
+// Blocked, mc is a multiple of mr and nc of nr (or n rounded up to one);
+// unpacked, the blocks are the whole product: m, k and n.
 struct BlockSizes {
   std::int64_t mc;
   std::int64_t kc;
@@ -99,7 +100,8 @@ struct Plan {
 // The scratch a plan packs into, in floats. Blocked: its A block (for an A
 // read in place, one partial panel) rounded up to a whole 64-byte line, then
 // its B block (for a B read in place, one partial panel). Unpacked: a partial
-// last B panel, if n is not a whole number of tiles (blocks.nc = n there).
+// last A panel, if m is not a whole number of tiles, rounded up to a whole
+// line, then a partial last B panel, if n is not (blocks are m, k and n there).
 // At most 5 MiB.
 std::int64_t scratch_floats(const Plan& plan);
 

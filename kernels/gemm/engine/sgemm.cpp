@@ -32,7 +32,7 @@
 //
 // Unpacked. A small product runs every tile straight from A and B where they
 // lie, over the whole of k, with edge kernels at its edges and only a partial
-// last column of B panels packed.
+// last row of A panels and a partial last column of B panels packed.
 //
 // Layout. Before either, C is brought to positive steps with its row step
 // the smaller: a negative row step flips the rows of C and A, a negative
@@ -375,32 +375,38 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 }
 
 // c ← a·b tile by tile over the whole of k, with A, B and C read where they
-// lie but for a partial last column of B panels, which is packed (zero-padded):
-// the small products' route. c has positive steps and unit row step, and a
-// unit row step, as the plan made sure.
+// lie but for a partial last row of A panels and a partial last column of B
+// panels, which are packed (zero-padded): the small products' route. c has
+// positive steps and unit row step, as the plan made sure.
 void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
   const TileKernel& kernel = *plan.tile;
   const std::int64_t mr = kernel.mr;
   const std::int64_t nr = kernel.nr;
   const std::int64_t k = a.cols;
-  ScratchBuffer partial_panel(scratch_floats(plan));
+  ScratchBuffer scratch(scratch_floats(plan));
+  const std::int64_t full_rows = c.rows / mr * mr;
+  float* const a_partial = scratch.data();
+  float* const b_partial = scratch.data() + (full_rows < c.rows ? packed_a_floats(plan) : 0);
+  if (full_rows < c.rows)
+    pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min(nr, c.cols - jr);
     const float* b_panel = b.data + jr * b.col_step;
     std::int64_t b_row_step = b.row_step;
     std::int64_t b_col_step = b.col_step;
     if (cols < nr) {
-      pack_b(kernel, partial_panel.data(), sub_view(b, 0, jr, k, cols));
-      b_panel = partial_panel.data();
+      pack_b(kernel, b_partial, sub_view(b, 0, jr, k, cols));
+      b_panel = b_partial;
       b_row_step = nr;
       b_col_step = 1;
     }
     for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
       const std::int64_t rows = std::min(mr, c.rows - ir);
-      const MicroKernel micro_kernel =
-          rows == mr && cols == nr ? kernel.kernel : kernel.edge_kernel;
-      micro_kernel(k, a.data + ir, a.col_step, b_panel, b_row_step, b_col_step,
-                   c.data + ir + jr * c.col_step, c.col_step, false, nullptr, rows, cols);
+      const bool full = rows == mr;
+      const MicroKernel micro_kernel = full && cols == nr ? kernel.kernel : kernel.edge_kernel;
+      micro_kernel(k, full ? a.data + ir : a_partial, full ? a.col_step : mr, b_panel, b_row_step,
+                   b_col_step, c.data + ir + jr * c.col_step, c.col_step, false, nullptr, rows,
+                   cols);
     }
   }
 }

@@ -21,11 +21,10 @@ namespace matbench::gemm {
 //      packed while it is first used rather than in a pass of its own; the
 //      plain variants ignore it.
 //   rows, cols: for the edge variants, the tile's rows (1 to MR) and columns
-//      (1 to NR) that lie in C. Only those elements of c are read and written,
-//      and only the first rows of A are read (by masked loads and stores), so
-//      A and C may be read where they lie; B must hold all NR columns (a
-//      zero-padded panel for a partial one). The full variants ignore rows and
-//      cols and take all of the tile.
+//      (1 to NR) that lie in C. Only those elements of c are read and written
+//      (by masked loads and stores), so C may be read where it lies; A must
+//      hold all MR rows and B all NR columns (zero-padded panels for partial
+//      ones). The full variants ignore rows and cols and take all of the tile.
 // Each element is one chain of multiply-adds over p = 0, 1, ..., fused where
 // the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
 // the old c is never read) or from the element's value in c (accumulate true:

@@ -72,47 +72,19 @@ inline void fetch_span_for_write(const float* base, std::int64_t offset, int cou
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies (columns a leading dimension apart, in different pages,
 // where the hardware prefetcher does not follow), fetched a few steps ahead.
-// With kEdge only the rows × cols corner of the tile is read from and written
-// to C, and only A's first rows are read, by masked loads and stores.
+// Edge tiles go through edge_tile_kernel below.
 inline constexpr std::int64_t kCLead = 32;
 
-template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kEdge>
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA>
 void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                  std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                 bool accumulate, float* a_copy, std::int64_t rows, std::int64_t cols) {
+                 bool accumulate, float* a_copy, std::int64_t /*rows*/, std::int64_t /*cols*/) {
   using Reg = typename V::Reg;
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
   constexpr std::size_t kRows = kVectors;
   constexpr std::size_t kCols = kNr;
   constexpr std::size_t kBases = (kCols + 2) / 3;
-
-  // The C elements this call may touch: all of the tile, or its corner.
-  const auto column_in_c = [&](std::size_t j) {
-    return !kEdge || static_cast<std::int64_t>(j) < cols;
-  };
-  // Vector i of a tile column: its lanes in C, all of them but at an edge.
-  const auto lanes = [&](std::size_t i) {
-    return static_cast<int>(
-        std::clamp<std::int64_t>(rows - static_cast<std::int64_t>(i) * kW, 0, kW));
-  };
-  // At an edge, C is read and written, and A is read, only within the corner
-  // rows × cols, so that both may be read where they lie.
-  const auto load_c = [&](const float* p, std::size_t i) {
-    if constexpr (kEdge) {
-      return V::load(p, V::first_lanes(lanes(i)));
-    } else {
-      return V::load(p);
-    }
-  };
-  const auto load_a = load_c;
-  const auto store_c = [&](float* p, std::size_t i, Reg r) {
-    if constexpr (kEdge) {
-      V::store(p, r, V::first_lanes(lanes(i)));
-    } else {
-      V::store(p, r);
-    }
-  };
 
   // Each accumulator continues the element's chain: from +0, or from the
   // partial sum an earlier k block left in C.
@@ -122,7 +94,7 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
     const float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kRows; ++i) {
-      acc[j][i] = accumulate && column_in_c(j) ? load_c(col + i * kW, i) : V::zero();
+      acc[j][i] = accumulate ? V::load(col + i * kW) : V::zero();
     }
   }
 
@@ -131,7 +103,7 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
   const auto step = [&](const auto& b_row) {
     Reg column[kRows];
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) column[i] = load_a(a + i * kW, i);
+    for (std::size_t i = 0; i < kRows; ++i) column[i] = V::load(a + i * kW);
     if constexpr (kCopyA) {
       fetch_span(a, kCopyPrefetchSteps * a_step, kMr);
 #pragma GCC unroll 4
@@ -161,7 +133,7 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
     for (; p < k - kCLead; ++p) next_step();
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < kCols; ++j) {
-      if (column_in_c(j)) fetch_span_for_write(c, static_cast<std::int64_t>(j) * ldc, kMr);
+      fetch_span_for_write(c, static_cast<std::int64_t>(j) * ldc, kMr);
     }
     for (; p < k; ++p) next_step();
   };
@@ -191,10 +163,55 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
 
 #pragma GCC unroll 32
   for (std::size_t j = 0; j < kCols; ++j) {
-    if (!column_in_c(j)) continue;
     float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) store_c(col + i * kW, i, acc[j][i]);
+    for (std::size_t i = 0; i < kRows; ++i) V::store(col + i * kW, acc[j][i]);
+  }
+}
+
+// A tile that sticks out of C (rows < MR or cols < NR; C column-major with
+// leading dimension ldc): tile_kernel computes the whole tile in a tile on the
+// stack, which carries the corner's partial sums in and its results out, a
+// vector at a time, a partial vector by masked loads and stores, so that no
+// element outside the corner is read or written. Kept apart from the kernel
+// itself, whose accumulators a corner's masks and branches would push out of
+// the registers (AVX2 has 16).
+template <MaskedVectorTraits V, int kVectors, int kNr, bool kCopyA>
+void edge_tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                      std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
+                      bool accumulate, float* a_copy, std::int64_t rows, std::int64_t cols) {
+  constexpr int kW = V::width;
+  constexpr int kMr = kVectors * kW;
+  alignas(64) float tile[std::size_t{kMr} * kNr];
+  // Calls copy(i, lanes) for each vector of the corner: its first float's
+  // offset in a tile column and how many of its lanes lie in C.
+  const auto for_corner_vectors = [&](const auto& copy) {
+    for (std::int64_t i = 0; i < rows; i += kW)
+      copy(i, static_cast<int>(std::min<std::int64_t>(kW, rows - i)));
+  };
+  if (accumulate) {
+    std::fill_n(tile, kMr * kNr, 0.0F);
+    for (std::int64_t j = 0; j < cols; ++j) {
+      const float* from = c + j * ldc;
+      float* to = tile + j * kMr;
+      for_corner_vectors([&](std::int64_t i, int lanes) {
+        V::store(to + i,
+                 lanes == kW ? V::load(from + i) : V::load(from + i, V::first_lanes(lanes)));
+      });
+    }
+  }
+  tile_kernel<V, kVectors, kNr, kCopyA>(k, a, a_step, b, b_row_step, b_col_step, tile, kMr,
+                                        accumulate, a_copy, kMr, kNr);
+  for (std::int64_t j = 0; j < cols; ++j) {
+    const float* from = tile + j * kMr;
+    float* to = c + j * ldc;
+    for_corner_vectors([&](std::int64_t i, int lanes) {
+      if (lanes == kW) {
+        V::store(to + i, V::load(from + i));
+      } else {
+        for (int e = 0; e < lanes; ++e) to[i + e] = from[i + e];
+      }
+    });
   }
 }
 
@@ -348,16 +365,16 @@ constexpr TileKernel make_tile(const char* name) {
       .name = name,
       .mr = kVectors * V::width,
       .nr = kNr,
-      .kernel = &tile_kernel<V, kVectors, kNr, false, false>,
-      .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true, false>,
+      .kernel = &tile_kernel<V, kVectors, kNr, false>,
+      .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true>,
       .edge_kernel = nullptr,
       .edge_kernel_copying_a = nullptr,
       .pack_a = &pack_panels<kVectors * V::width>,
       .pack_b = &pack_panels<kNr>,
   };
   if constexpr (MaskedVectorTraits<V>) {
-    tile.edge_kernel = &tile_kernel<V, kVectors, kNr, false, true>;
-    tile.edge_kernel_copying_a = &tile_kernel<V, kVectors, kNr, true, true>;
+    tile.edge_kernel = &edge_tile_kernel<V, kVectors, kNr, false>;
+    tile.edge_kernel_copying_a = &edge_tile_kernel<V, kVectors, kNr, true>;
   }
   return tile;
 }

@@ -134,16 +134,26 @@ void pack_transpose(float* dst, const float* src, std::int64_t line_step, std::i
   }
 }
 
-// One strip of `width` ≤ W lines in any layout, zero-padded.
+// One strip of `width` ≤ W lines in any layout, zero-padded. The strip is
+// cleared first, with whole-vector stores, and then only its `width` lines
+// are copied, in the source's own order (a partial strip is a panel of a
+// small product's edge, where an element-by-element loop over all W lines of
+// every step cost as much as a third of the product).
 template <int W>
 void pack_any(float* dst, const float* src, std::int64_t line_step, std::int64_t depth_step,
               std::int64_t width, std::int64_t depth) {
+  if (width < W) std::fill_n(dst, W * depth, 0.0F);
+  if (depth_step == 1) {
+    for (std::int64_t idx = 0; idx < width; ++idx) {
+      const float* line = src + idx * line_step;
+      for (std::int64_t p = 0; p < depth; ++p) dst[p * W + idx] = line[p];
+    }
+    return;
+  }
   for (std::int64_t p = 0; p < depth; ++p) {
     const float* step = src + p * depth_step;
     float* out = dst + p * W;
-    std::int64_t idx = 0;
-    for (; idx < width; ++idx) out[idx] = step[idx * line_step];
-    for (; idx < W; ++idx) out[idx] = 0.0F;
+    for (std::int64_t idx = 0; idx < width; ++idx) out[idx] = step[idx * line_step];
   }
 }
 

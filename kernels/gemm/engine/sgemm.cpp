@@ -208,40 +208,43 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   const bool unit_rows = c.row_step == 1;
   alignas(64) float tile[kMaxTileElements];
 
-  auto run_tile = [&](std::int64_t ir, std::int64_t jr) {
-    const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
-    const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
-
-    const float* b_panel = b.packed + jr * kc;
-    std::int64_t b_row_step = nr;
-    std::int64_t b_col_step = 1;
+  // Where the B micro-panel of the tiles at column jr is.
+  const auto b_panel = [&](TileStrip& s, std::int64_t jr, std::int64_t cols) {
+    s.b = b.packed + jr * kc;
+    s.b_row_step = nr;
+    s.b_col_step = 1;
     switch (b.source) {
       case BSource::packed_on_first_use:
       case BSource::packed_per_block:
         break;
       case BSource::in_place:
         if (cols == nr) {
-          b_panel = b.data + jr * b.col_step;
-          b_row_step = b.row_step;
-          b_col_step = b.col_step;
+          s.b = b.data + jr * b.col_step;
+          s.b_row_step = b.row_step;
+          s.b_col_step = b.col_step;
         } else {
-          b_panel = b.packed;
+          s.b = b.packed;
         }
         break;
     }
-
-    const float* a_panel = a.packed + ir * kc;
-    std::int64_t a_step = mr;
-    float* a_copy = nullptr;
+  };
+  // Where the A micro-panel of the tile at row ir (of a tile column jr) is,
+  // and for a strip of full tiles, the next tile's.
+  const auto a_panel = [&](TileStrip& s, std::int64_t ir, std::int64_t jr, std::int64_t rows) {
+    s.a = a.packed + ir * kc;
+    s.a_step = mr;
+    s.a_next = mr * kc;
+    s.a_copy = nullptr;
     switch (a.source) {
       case ASource::packed:
         break;
       case ASource::in_place:
         if (rows == mr) {
-          a_panel = a.data + ir;
-          a_step = a.col_step;
+          s.a = a.data + ir;
+          s.a_step = a.col_step;
+          s.a_next = mr;
         } else {
-          a_panel = a.packed;
+          s.a = a.packed;
         }
         break;
       case ASource::packed_while_used:
@@ -249,32 +252,41 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
           // Row by row, a panel is done with once its row is: every row then
           // packs into the first panel's place, which stays in L1.
           float* const panel = rows_outer ? a.packed : a.packed + ir * kc;
-          a_panel = panel;
+          s.a = panel;
           if (jr == 0) {
-            a_panel = a.data + ir;
-            a_step = a.col_step;
-            a_copy = panel;
+            s.a = a.data + ir;
+            s.a_step = a.col_step;
+            s.a_next = mr;
+            s.a_copy = panel;
           }
         }
         break;
     }
-
-    float* c_tile = c.data + ir * c.row_step + jr * c.col_step;
-    const bool copying = a_copy != nullptr;
+  };
+  // `tiles` tiles down from (ir, jr): full ones as one strip, a partial one
+  // (tiles = 1) by the edge kernel, or through the stack tile.
+  const auto run = [&](std::int64_t ir, std::int64_t jr, std::int64_t tiles) {
+    const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
+    const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
+    TileStrip s{.k = kc, .ldc = c.col_step, .tiles = tiles, .accumulate = accumulate};
+    b_panel(s, jr, cols);
+    a_panel(s, ir, jr, rows);
+    s.c = c.data + ir * c.row_step + jr * c.col_step;
+    const bool copying = s.a_copy != nullptr;
     if (unit_rows && rows == mr && cols == nr) {
-      (copying ? kernel.kernel_copying_a : kernel.kernel)(kc, a_panel, a_step, b_panel, b_row_step,
-                                                          b_col_step, c_tile, c.col_step,
-                                                          accumulate, a_copy, rows, cols);
+      (copying ? kernel.kernel_copying_a : kernel.kernel)(s);
       return;
     }
     const MicroKernel edge = copying ? kernel.edge_kernel_copying_a : kernel.edge_kernel;
+    s.rows = rows;
+    s.cols = cols;
     if (unit_rows && edge != nullptr) {
-      edge(kc, a_panel, a_step, b_panel, b_row_step, b_col_step, c_tile, c.col_step, accumulate,
-           a_copy, rows, cols);
+      edge(s);
       return;
     }
     // The stack tile carries C's partial sums in and the finished ones out;
     // cells outside C stay 0 and are never copied back.
+    float* const c_tile = s.c;
     if (accumulate) {
       std::fill_n(tile, mr * nr, 0.0F);
       for (std::int64_t j = 0; j < cols; ++j) {
@@ -282,8 +294,9 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
         for (std::int64_t i = 0; i < rows; ++i) tile[i + j * mr] = col[i * c.row_step];
       }
     }
-    (copying ? kernel.kernel_copying_a : kernel.kernel)(
-        kc, a_panel, a_step, b_panel, b_row_step, b_col_step, tile, mr, accumulate, a_copy, mr, nr);
+    s.c = tile;
+    s.ldc = mr;
+    (copying ? kernel.kernel_copying_a : kernel.kernel)(s);
     for (std::int64_t j = 0; j < cols; ++j) {
       const float* t = tile + j * mr;
       float* col = c_tile + j * c.col_step;
@@ -293,17 +306,24 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
 
   if (rows_outer) {
     for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
-      for (std::int64_t jr = 0; jr < c.cols; jr += nr) run_tile(ir, jr);
+      for (std::int64_t jr = 0; jr < c.cols; jr += nr) run(ir, jr, 1);
     }
     return;
   }
+  // The full tiles of a column as one strip where C has unit row step.
+  const std::int64_t strip_rows = unit_rows ? c.rows / mr * mr : 0;
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     if (pack_b && jr % (kPanelsPerPack * nr) == 0) {
       const std::int64_t pack_cols = std::min<std::int64_t>(kPanelsPerPack * nr, c.cols - jr);
       kernel.pack_b(b.packed + jr * kc, b.data + jr * b.col_step, pack_cols, b.col_step, kc,
                     b.row_step);
     }
-    for (std::int64_t ir = 0; ir < c.rows; ir += mr) run_tile(ir, jr);
+    std::int64_t ir = 0;
+    if (strip_rows > 0 && c.cols - jr >= nr) {
+      run(0, jr, strip_rows / mr);
+      ir = strip_rows;
+    }
+    for (; ir < c.rows; ir += mr) run(ir, jr, 1);
   }
 }
 
@@ -391,22 +411,35 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
     pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min(nr, c.cols - jr);
-    const float* b_panel = b.data + jr * b.col_step;
-    std::int64_t b_row_step = b.row_step;
-    std::int64_t b_col_step = b.col_step;
+    TileStrip s{.k = k,
+                .a = a.data,
+                .a_step = a.col_step,
+                .a_next = mr,
+                .b = b.data + jr * b.col_step,
+                .b_row_step = b.row_step,
+                .b_col_step = b.col_step,
+                .c = c.data + jr * c.col_step,
+                .ldc = c.col_step,
+                .tiles = full_rows / mr};
     if (cols < nr) {
       pack_b(kernel, b_partial, sub_view(b, 0, jr, k, cols));
-      b_panel = b_partial;
-      b_row_step = nr;
-      b_col_step = 1;
+      s.b = b_partial;
+      s.b_row_step = nr;
+      s.b_col_step = 1;
     }
-    for (std::int64_t ir = 0; ir < c.rows; ir += mr) {
+    if (cols == nr && s.tiles > 0) kernel.kernel(s);
+    // The partial tiles of the column: all of them if it is partial, else
+    // the last row's.
+    for (std::int64_t ir = cols == nr ? full_rows : 0; ir < c.rows; ir += mr) {
       const std::int64_t rows = std::min(mr, c.rows - ir);
-      const bool full = rows == mr;
-      const MicroKernel micro_kernel = full && cols == nr ? kernel.kernel : kernel.edge_kernel;
-      micro_kernel(k, full ? a.data + ir : a_partial, full ? a.col_step : mr, b_panel, b_row_step,
-                   b_col_step, c.data + ir + jr * c.col_step, c.col_step, false, nullptr, rows,
-                   cols);
+      TileStrip edge = s;
+      edge.tiles = 1;
+      edge.a = rows == mr ? a.data + ir : a_partial;
+      edge.a_step = rows == mr ? a.col_step : mr;
+      edge.c = s.c + ir;
+      edge.rows = rows;
+      edge.cols = cols;
+      kernel.edge_kernel(edge);
     }
   }
 }

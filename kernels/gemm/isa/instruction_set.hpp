@@ -9,31 +9,49 @@
 
 namespace matbench::gemm {
 
-// Computes one MR × NR tile of C:
-//   a: MR × k; column p is MR consecutive floats at a + p·a_step (a packed
-//      panel has a_step = MR; a column-major A read in place has a_step = its
-//      column step);
-//   b: k × NR; element (p, j) at b[p·b_row_step + j·b_col_step] (a packed
-//      panel has steps NR and 1; a B read in place has its own steps);
-//   c: column-major tile, element (i, j) at c[i + j·ldc].
-//   a_copy: for the copying variants, where they also store the A columns
-//      they load, as a packed panel (MR × k, a_step MR), so that the panel is
-//      packed while it is first used rather than in a pass of its own; the
-//      plain variants ignore it.
-//   rows, cols: for the edge variants, the tile's rows (1 to MR) and columns
-//      (1 to NR) that lie in C. Only those elements of c are read and written
-//      (by masked loads and stores), so C may be read where it lies; A must
-//      hold all MR rows and B all NR columns (zero-padded panels for partial
-//      ones). The full variants ignore rows and cols and take all of the tile.
+// A strip of MR × NR tiles of C for a micro-kernel: `tiles` tiles one below
+// the other, all against the same B panel. For tile t (0 ≤ t < tiles):
+//   a + t·a_next: its A, MR × k; column p is MR consecutive floats at
+//      a + t·a_next + p·a_step (packed panels have a_step = MR and
+//      a_next = MR·k; a column-major A read in place has a_step = its column
+//      step and a_next = MR);
+//   b: k × NR, the same for every tile; element (p, j) at
+//      b[p·b_row_step + j·b_col_step] (a packed panel has steps NR and 1; a B
+//      read in place has its own steps);
+//   c + t·MR: its C, column-major, element (i, j) at c[t·MR + i + j·ldc];
+//   a_copy + t·MR·k: for the copying variants, where tile t also stores the
+//      A columns it loads, as a packed panel (MR × k, a_step MR), so that the
+//      panel is packed while it is first used rather than in a pass of its
+//      own; the plain variants ignore a_copy.
+//   rows, cols: for the edge variants, which take one tile (tiles = 1): the
+//      tile's rows (1 to MR) and columns (1 to NR) that lie in C. Only those
+//      elements of c are read and written (by masked loads and stores), so C
+//      may be read where it lies; A must hold all MR rows and B all NR
+//      columns (zero-padded panels for partial ones). The full variants
+//      ignore rows and cols and take all of every tile.
 // Each element is one chain of multiply-adds over p = 0, 1, ..., fused where
 // the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
 // the old c is never read) or from the element's value in c (accumulate true:
 // a later k block continues the chain an earlier one left there); then
-// c ← s.
-using MicroKernel = void (*)(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
-                             std::int64_t b_row_step, std::int64_t b_col_step, float* c,
-                             std::int64_t ldc, bool accumulate, float* a_copy, std::int64_t rows,
-                             std::int64_t cols);
+// c ← s. A strip takes one call where a call per tile would cost, on a
+// shallow product, a sixth of the tile's own time.
+struct TileStrip {
+  std::int64_t k = 0;
+  const float* a = nullptr;
+  std::int64_t a_step = 0;
+  std::int64_t a_next = 0;
+  const float* b = nullptr;
+  std::int64_t b_row_step = 0;
+  std::int64_t b_col_step = 0;
+  float* c = nullptr;
+  std::int64_t ldc = 0;
+  std::int64_t tiles = 1;
+  bool accumulate = false;
+  float* a_copy = nullptr;
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+};
+using MicroKernel = void (*)(const TileStrip& strip);
 
 // y ← A·x for an m × k matrix A; y has unit step. Column form: A has unit row
 // step, column j at a + j·lda; x has step incx; each y_i is a chain over
@@ -64,9 +82,9 @@ struct TileKernel {
   const char* name;
   int mr;
   int nr;
-  MicroKernel kernel;                 // full tiles, a_copy unused (pass null)
+  MicroKernel kernel;                 // strips of full tiles, a_copy unused (pass null)
   MicroKernel kernel_copying_a;       // the same, also storing A to a_copy
-  MicroKernel edge_kernel;            // partial tiles of a C with unit row step, or null
+  MicroKernel edge_kernel;            // a partial tile of a C with unit row step, or null
   MicroKernel edge_kernel_copying_a;  // the same, also storing A to a_copy
   PanelPacker pack_a;                 // panels of mr rows
   PanelPacker pack_b;                 // panels of nr columns

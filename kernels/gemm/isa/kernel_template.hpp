@@ -75,10 +75,10 @@ inline void fetch_span_for_write(const float* base, std::int64_t offset, int cou
 // Edge tiles go through edge_tile_kernel below.
 inline constexpr std::int64_t kCLead = 32;
 
-template <VectorTraits V, int kVectors, int kNr, bool kCopyA>
-void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
-                 std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                 bool accumulate, float* a_copy, std::int64_t /*rows*/, std::int64_t /*cols*/) {
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kAccumulate>
+void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                      std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
+                      float* a_copy) {
   using Reg = typename V::Reg;
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
@@ -94,7 +94,7 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
     const float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kRows; ++i) {
-      acc[j][i] = accumulate ? V::load(col + i * kW) : V::zero();
+      acc[j][i] = kAccumulate ? V::load(col + i * kW) : V::zero();
     }
   }
 
@@ -169,6 +169,29 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
   }
 }
 
+// A strip of full tiles (see TileStrip), each by tile_kernel_body.
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA>
+void tile_kernel(const TileStrip& s) {
+  constexpr std::int64_t kMr = kVectors * V::width;
+  const auto strip = [&]<bool kAccumulate>() {
+    const float* a = s.a;
+    float* c = s.c;
+    float* a_copy = s.a_copy;
+    for (std::int64_t t = 0; t < s.tiles; ++t) {
+      tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate>(s.k, a, s.a_step, s.b, s.b_row_step,
+                                                              s.b_col_step, c, s.ldc, a_copy);
+      a += s.a_next;
+      c += kMr;
+      if constexpr (kCopyA) a_copy += kMr * s.k;
+    }
+  };
+  if (s.accumulate) {
+    strip.template operator()<true>();
+  } else {
+    strip.template operator()<false>();
+  }
+}
+
 // A tile that sticks out of C (rows < MR or cols < NR; C column-major with
 // leading dimension ldc): tile_kernel computes the whole tile in a tile on the
 // stack, which carries the corner's partial sums in and its results out, a
@@ -177,39 +200,42 @@ void tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const floa
 // itself, whose accumulators a corner's masks and branches would push out of
 // the registers (AVX2 has 16).
 template <MaskedVectorTraits V, int kVectors, int kNr, bool kCopyA>
-void edge_tile_kernel(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
-                      std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                      bool accumulate, float* a_copy, std::int64_t rows, std::int64_t cols) {
+void edge_tile_kernel(const TileStrip& s) {
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
   alignas(64) float tile[std::size_t{kMr} * kNr];
   // Calls copy(i, lanes) for each vector of the corner: its first float's
   // offset in a tile column and how many of its lanes lie in C.
   const auto for_corner_vectors = [&](const auto& copy) {
-    for (std::int64_t i = 0; i < rows; i += kW)
-      copy(i, static_cast<int>(std::min<std::int64_t>(kW, rows - i)));
+    for (std::int64_t i = 0; i < s.rows; i += kW)
+      copy(i, static_cast<int>(std::min<std::int64_t>(kW, s.rows - i)));
   };
-  if (accumulate) {
+  const auto run = [&]<bool kAccumulate>() {
+    tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate>(s.k, s.a, s.a_step, s.b, s.b_row_step,
+                                                            s.b_col_step, tile, kMr, s.a_copy);
+  };
+  if (s.accumulate) {
     std::fill_n(tile, kMr * kNr, 0.0F);
-    for (std::int64_t j = 0; j < cols; ++j) {
-      const float* from = c + j * ldc;
+    for (std::int64_t j = 0; j < s.cols; ++j) {
+      const float* from = s.c + j * s.ldc;
       float* to = tile + j * kMr;
       for_corner_vectors([&](std::int64_t i, int lanes) {
         V::store(to + i,
                  lanes == kW ? V::load(from + i) : V::load(from + i, V::first_lanes(lanes)));
       });
     }
+    run.template operator()<true>();
+  } else {
+    run.template operator()<false>();
   }
-  tile_kernel<V, kVectors, kNr, kCopyA>(k, a, a_step, b, b_row_step, b_col_step, tile, kMr,
-                                        accumulate, a_copy, kMr, kNr);
-  for (std::int64_t j = 0; j < cols; ++j) {
+  for (std::int64_t j = 0; j < s.cols; ++j) {
     const float* from = tile + j * kMr;
-    float* to = c + j * ldc;
+    float* to = s.c + j * s.ldc;
     for_corner_vectors([&](std::int64_t i, int lanes) {
       if (lanes == kW) {
         V::store(to + i, V::load(from + i));
       } else {
-        for (int e = 0; e < lanes; ++e) to[i + e] = from[i + e];
+        V::store(to + i, V::load(from + i), V::first_lanes(lanes));
       }
     });
   }

@@ -184,15 +184,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .tile = "avx2_fma_16x6", .blocks = {.mc = 144, .kc = 342, .nc = 1002},
              .a_source = ASource::packed_while_used},
     // n = 16: no AVX2 tile is 16 wide, and of the others 24 × 4 pads least;
-    // narrow, a row of tiles at a time, k blocks of at most 128 with several
-    // column tiles.
+    // narrow, a row of tiles at a time, with several column tiles k blocks
+    // whose B block takes at most 3/4 of L1 (384, within the rule's kc; three
+    // blocks of 342).
     PlanCase{.name = "narrow_n16", .isa = avx2, .layout = column_major(1024, 16, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 128, .nc = 16}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 16}, .rows_outer = true,
              .b_source = BSource::packed_per_block},
     // Columns 1008 floats apart spread over the sets: the first tile of each
     // row packs A as it reads it.
     PlanCase{.name = "narrow_n16_unaliased", .isa = avx2, .layout = column_major(1008, 16, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 128, .nc = 16}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 16}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
     // A single column tile reads A in place, once, with the rule's kc.
     PlanCase{.name = "narrow_n4", .isa = avx2, .layout = column_major(1024, 4, 1024),
@@ -256,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 342, .nc = 8}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
-    // n = 48: four 32 × 12 column tiles, a row at a time with shallow blocks.
+    // n = 48: four 32 × 12 column tiles, a row at a time, with blocks as
+    // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48).
     PlanCase{.name = "avx512_narrow_n48", .isa = avx512, .layout = column_major(1024, 48, 1024), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 128, .nc = 48}, .rows_outer = true,
              .b_source = BSource::packed_per_block},

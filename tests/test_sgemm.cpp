@@ -396,7 +396,8 @@ const Shape kShapes[] = {
     {24, 4, 300}, {23, 8, 257}, {73, 4, 100}, {71, 8, 100}, {48, 3, 64}, {48, 13, 64},
     {1024, 16, 300}, {71, 100, 300},
     // Narrow (at most four column tiles, n ≤ 24 for 16 × 6): a row of tiles
-    // at a time; k blocks of at most 128 (one, two and eleven blocks here).
+    // at a time; k blocks whose B block keeps to 3/4 of L1 (one, one and six
+    // blocks here on a 32 KiB L1).
     {49, 7, 65}, {200, 24, 129}, {40, 24, 1400},
     // Around mc = 144, kc = 256 and nc = 384. A column-major A block wider
     // than four column tiles is packed by its first column of tiles where its

@@ -16,10 +16,10 @@ constexpr std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
 
 constexpr std::int64_t kFloat = sizeof(float);
 
-// A C of at most this many column tiles is narrow, and with more than one its
-// k blocks are at most kNarrowKc deep.
+// A C of at most this many column tiles is narrow; with more than one, its
+// k blocks are no shallower than kNarrowMinKc (see plan_product).
 constexpr std::int64_t kNarrowTiles = 4;
-constexpr std::int64_t kNarrowKc = 128;
+constexpr std::int64_t kNarrowMinKc = 128;
 
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
@@ -228,10 +228,16 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // L1, and deep k blocks save passes over C, so k is blocked only as far as
   // keeps the A block (m × kc) within a quarter of L2.
   const bool short_m = !narrow && ceil_div(m, mr) <= 2;
-  // A narrow C of several column tiles keeps its k blocks shallow, so that
-  // the row's A copy and the B block fit L1 together; with one column tile
-  // A is read in place once, and the B block alone takes L1.
-  std::int64_t kc_limit = narrow && n > nr ? std::min(limits.kc, kNarrowKc) : limits.kc;
+  // A narrow C of several column tiles keeps its B block (kc × the padded
+  // n) within 3/4 of L1, where every row of tiles reads it, beside the A
+  // panel streaming through; deeper blocks (up to the rule's kc) save passes
+  // over C. With one column tile A is read in place once, and the B block
+  // alone takes L1.
+  std::int64_t kc_limit = limits.kc;
+  if (narrow && n > nr) {
+    const std::int64_t b_fit = round_down(geometry.l1d * 3 / 4 / (round_up(n, nr) * kFloat), 32);
+    kc_limit = std::min(limits.kc, std::max(b_fit, kNarrowMinKc));
+  }
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
   plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, limits.mc)), mr);

@@ -50,7 +50,7 @@ inline void transpose4(__m128& r0, __m128& r1, __m128& r2, __m128& r3) {
 }
 
 // How many steps ahead the copying loops prefetch their source.
-inline constexpr std::int64_t kPrefetchSteps = 4;
+inline constexpr std::int64_t kPrefetchSteps = 1;
 
 // Full strips, line_step == 1: groups of strips side by side.
 template <int W>

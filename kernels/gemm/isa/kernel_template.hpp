@@ -8,9 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kernels/gemm/isa/instruction_set.hpp"
 #include "kernels/gemm/isa/pack.hpp"
@@ -192,27 +194,42 @@ void tile_kernel(const TileStrip& s) {
   }
 }
 
+// The kernels of the tiles within an MR × NR tile, kVectors' × kNr' for
+// 1 ≤ kVectors' ≤ kVectors and 1 ≤ kNr' ≤ kNr, at (kVectors' − 1)·kNr + kNr' − 1.
+template <VectorTraits V, int kVectors, int kNr>
+inline constexpr auto kCornerKernels = []<int... kIndex>(std::integer_sequence<int, kIndex...>) {
+  return std::array<MicroKernel, sizeof...(kIndex)>{
+      &tile_kernel<V, kIndex / kNr + 1, kIndex % kNr + 1, false>...};
+}
+(std::make_integer_sequence<int, kVectors * kNr>{});
+
 // A tile that sticks out of C (rows < MR or cols < NR; C column-major with
-// leading dimension ldc): tile_kernel computes the whole tile in a tile on the
-// stack, which carries the corner's partial sums in and its results out, a
-// vector at a time, a partial vector by masked loads and stores, so that no
-// element outside the corner is read or written. Kept apart from the kernel
-// itself, whose accumulators a corner's masks and branches would push out of
-// the registers (AVX2 has 16).
+// leading dimension ldc). Only the vectors and columns that reach into C are
+// computed, by the kernel of that smaller tile: straight into C where the
+// rows fill whole vectors, else in a tile on the stack, which carries the
+// corner's partial sums in and its results out, a vector at a time, a partial
+// vector by masked loads and stores, so that no element outside the corner is
+// read or written. (Masks inside the kernel itself would push its
+// accumulators out of the registers: AVX2 has 16.) A copying kernel computes
+// the whole tile, since the panel it copies serves the full tiles too.
 template <MaskedVectorTraits V, int kVectors, int kNr, bool kCopyA>
 void edge_tile_kernel(const TileStrip& s) {
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
+  const std::int64_t vectors = kCopyA ? kVectors : (s.rows + kW - 1) / kW;
+  const MicroKernel corner = kCopyA ? &tile_kernel<V, kVectors, kNr, true>
+                                    : kCornerKernels<V, kVectors, kNr>[static_cast<std::size_t>(
+                                          (vectors - 1) * kNr + s.cols - 1)];
+  if (!kCopyA && s.rows == vectors * kW) {
+    corner(s);
+    return;
+  }
   alignas(64) float tile[std::size_t{kMr} * kNr];
   // Calls copy(i, lanes) for each vector of the corner: its first float's
   // offset in a tile column and how many of its lanes lie in C.
   const auto for_corner_vectors = [&](const auto& copy) {
     for (std::int64_t i = 0; i < s.rows; i += kW)
       copy(i, static_cast<int>(std::min<std::int64_t>(kW, s.rows - i)));
-  };
-  const auto run = [&]<bool kAccumulate>() {
-    tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate>(s.k, s.a, s.a_step, s.b, s.b_row_step,
-                                                            s.b_col_step, tile, kMr, s.a_copy);
   };
   if (s.accumulate) {
     std::fill_n(tile, kMr * kNr, 0.0F);
@@ -224,10 +241,12 @@ void edge_tile_kernel(const TileStrip& s) {
                  lanes == kW ? V::load(from + i) : V::load(from + i, V::first_lanes(lanes)));
       });
     }
-    run.template operator()<true>();
-  } else {
-    run.template operator()<false>();
   }
+  TileStrip in_tile = s;
+  in_tile.c = tile;
+  in_tile.ldc = kMr;
+  in_tile.tiles = 1;
+  corner(in_tile);
   for (std::int64_t j = 0; j < s.cols; ++j) {
     const float* from = tile + j * kMr;
     float* to = s.c + j * s.ldc;

@@ -171,9 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .tile = "sse2_8x6", .blocks = {.mc = 64, .kc = 64, .nc = 66},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
     // Small, but its columns are 4 KiB apart: every column of an A panel read
-    // in place would fall into one L1 set, so A is packed.
+    // in place would fall into one L1 set, so A is packed; a product this
+    // shallow packs all of its rows in one A block, of the rule's size in floats.
     PlanCase{.name = "small_k_aliasing_columns", .isa = avx2, .layout = column_major(1024, 1024, 16),
-             .tile = "avx2_fma_16x6", .blocks = {.mc = 160, .kc = 16, .nc = 1026}, .b_source = BSource::in_place},
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 1024, .kc = 16, .nc = 1026}, .b_source = BSource::in_place},
     // 128 columns 512 bytes apart share eight sets: 16 lines a set, too many
     // to read A in place; B is read in place.
     PlanCase{.name = "square_128_packed_while_used", .isa = avx2, .layout = column_major(128, 128, 128),
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .b_source = BSource::in_place},
     PlanCase{.name = "result_rows_reversed", .isa = avx2,
              .layout = with(column_major(300, 200, 100), [](ProductLayout& l) { l.c_row_step = -1; l.a_row_step = 1; }),
-             .flip_rows = true, .tile = "avx2_fma_16x6", .blocks = {.mc = 160, .kc = 100, .nc = 204},
+             .flip_rows = true, .tile = "avx2_fma_16x6", .blocks = {.mc = 304, .kc = 100, .nc = 204},
              .b_source = BSource::in_place},
     PlanCase{.name = "left_row_major_packed", .isa = avx2,
              .layout = with(column_major(512, 512, 512), [](ProductLayout& l) { l.a_row_step = 512; l.a_col_step = 1; }),
@@ -273,11 +274,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // k = 16 with C's columns 4 KiB apart: a 32 × 12 C tile would need 24
     // lines of one set, so the shallow product takes 16 × 8 (8 lines)...
     PlanCase{.name = "avx512_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kZen4,
-             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 16, .nc = 1024}, .b_source = BSource::in_place},
+             .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place},
     // ... but keeps 32 × 12 where C's columns are padded off the 4 KiB grid.
     PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
+             .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
     // A row-major C of a small product: Cᵀ = Bᵀ·Aᵀ, whose Bᵀ has row step k,
     // so it cannot be read in place and the product is blocked.
     PlanCase{.name = "avx512_row_major_c", .isa = avx512,

@@ -240,7 +240,16 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   }
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
-  plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, limits.mc)), mr);
+  // A product less than half as deep as the rule's k blocks would leave
+  // most of the A block's share of L2 unused: the block keeps the rule's size
+  // in floats and takes more rows instead, so that each strip of tiles is
+  // longer and the hardware streams its C columns (1024 × 1024 × 16 on Zen 3:
+  // 13 % faster with mc 1024 than with the rule's 160).
+  const std::int64_t mc_limit =
+      k * 2 <= limits.kc
+          ? std::max<std::int64_t>(round_down(limits.mc * limits.kc / plan.blocks.kc, mr), mr)
+          : limits.mc;
+  plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, mc_limit)), mr);
   plan.blocks.nc = std::min(limits.nc, round_up(n, nr));
 
   // Packing pays for itself only through reuse. An operand of at most a

@@ -246,7 +246,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // longer and the hardware streams its C columns (1024 × 1024 × 16 on Zen 3:
   // 13 % faster with mc 1024 than with the rule's 160).
   const std::int64_t mc_limit =
-      k * 2 <= limits.kc
+      k <= limits.kc / 2
           ? std::max<std::int64_t>(round_down(limits.mc * limits.kc / plan.blocks.kc, mr), mr)
           : limits.mc;
   plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, mc_limit)), mr);

@@ -542,6 +542,23 @@ TEST_P(CpuidPass, AsksOnlyTheLeavesItNeedsOnce) {
   EXPECT_EQ(found.caches, c.caches);
 }
 
+// The core's traits come with the pass, from the vendor: Intel's AVX-512
+// cores start two 512-bit FMAs a cycle, Zen 4 and any other vendor's one.
+TEST(CoreTraits, FollowTheVendor) {
+  const auto answering = [](const RecordedCpu& cpu) -> CpuidSource {
+    return [&cpu](std::uint32_t leaf, std::uint32_t subleaf) {
+      for (const CpuidAnswer& answer : cpu) {
+        if (answer.leaf == leaf && answer.subleaf == subleaf) return answer.regs;
+      }
+      return CpuidRegs{};
+    };
+  };
+  EXPECT_EQ(read_cpuid(answering(kZen4), std::nullopt).core.zmm_fmas_per_cycle, 1);
+  EXPECT_EQ(read_cpuid(answering(kIntel), std::nullopt).core.zmm_fmas_per_cycle, 2);
+  EXPECT_EQ(core_traits("HygonGenuine").zmm_fmas_per_cycle, 1);
+  EXPECT_EQ(core_traits("CentaurHauls").zmm_fmas_per_cycle, 1);
+}
+
 constexpr CpuidBits kZen4Bits = {kZen4Leaf1Ecx, kZen4Leaf7Ebx, 0};
 constexpr CpuidBits kIntelBits = {kSkylakeLeaf1Ecx, kSkylakeLeaf7Ebx, 0};
 constexpr FeatureWords kZen4Words = {kZen4Leaf1Ecx, kZen4Leaf7Ebx, kZen4ExtendedEcx};

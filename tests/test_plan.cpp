@@ -23,6 +23,9 @@ constexpr CacheSizes kZen1 = {.l1d = 32 << 10, .l2 = 512 << 10, .l3 = 8 << 20};
 constexpr CacheSizes kZen4 = {.l1d = 32 << 10, .l2 = 1 << 20, .l3 = 32 << 20};
 constexpr CacheSizes kXeon = {
     .l1d = 48 << 10, .l2 = 2 << 20, .l3 = 105 << 20, .l1d_ways = 12, .l2_ways = 16};
+// Zen 4 starts one 512-bit FMA a cycle, that Xeon two.
+constexpr CoreTraits kOneZmmFma = {.zmm_fmas_per_cycle = 1};
+constexpr CoreTraits kTwoZmmFmas = {.zmm_fmas_per_cycle = 2};
 
 const char* route_name(Route r) {
   switch (r) {
@@ -59,6 +62,7 @@ struct PlanCase {
   const Isa* isa;
   ProductLayout layout;
   CacheSizes caches = kZen1;
+  CoreTraits core = kOneZmmFma;
   const char* forced_tile = nullptr;  // null: the plan picks
   Route route = Route::blocked;
   // gemv
@@ -98,7 +102,7 @@ TEST_P(PlanTest, MatchesTheTable) {
     forced = tile_named(*p.isa, p.forced_tile);
     ASSERT_NE(forced, nullptr) << p.forced_tile;
   }
-  const Plan plan = plan_product(*p.isa, p.layout, p.caches, forced);
+  const Plan plan = plan_product(*p.isa, p.layout, p.caches, p.core, forced);
   ASSERT_EQ(plan.route, p.route) << route_name(plan.route) << " instead of " << route_name(p.route);
   if (plan.route == Route::gemv) {
     EXPECT_EQ(plan.vector_on_left, p.vector_on_left);
@@ -279,6 +283,27 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
+    // A core that starts two 512-bit FMAs a cycle (the Xeon) takes a 16-row
+    // tile only for a C of at most 16 rows: 64³ takes 32 × 12, blocked, since
+    // its 32-row A panels (columns 256 bytes apart) would crowd the L1 sets...
+    PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 72},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    // ... n = 16 takes 48 × 8, which pads m least, a row of two tiles at a time...
+    PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 342, .nc = 16}, .rows_outer = true,
+             .b_source = BSource::packed_per_block},
+    // ... the shallow product keeps 32 × 12, since no taller tile's C fits...
+    PlanCase{.name = "avx512_two_fmas_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
+    // ... and m = 32 takes 32 × 12, whose twelve B streams fit the 12-way L1;
+    // m = 16 keeps 16 × 8.
+    PlanCase{.name = "avx512_two_fmas_short_m32", .isa = avx512, .layout = column_major(32, 1024, 1024), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 32, .kc = 1024, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_short_m16", .isa = avx512, .layout = column_major(16, 1024, 1024), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_16x8", .blocks = {.mc = 16, .kc = 1024, .nc = 1024},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     // A row-major C of a small product: Cᵀ = Bᵀ·Aᵀ, whose Bᵀ has row step k,
     // so it cannot be read in place and the product is blocked.
     PlanCase{.name = "avx512_row_major_c", .isa = avx512,
@@ -301,8 +326,8 @@ TEST(PlanUnknownCaches, PlanAsForTheDefaultCaches) {
     for (const ProductLayout& l :
          {column_major(64, 64, 64), column_major(1024, 1024, 1024), column_major(1024, 16, 1024)}) {
       for (const Isa* isa : all_isas()) {
-        const Plan plan = plan_product(*isa, l, unknown);
-        const Plan with_defaults = plan_product(*isa, l, clamp_caches(unknown));
+        const Plan plan = plan_product(*isa, l, unknown, CoreTraits{});
+        const Plan with_defaults = plan_product(*isa, l, clamp_caches(unknown), CoreTraits{});
         EXPECT_EQ(plan.route, with_defaults.route);
         EXPECT_EQ(plan.tile, with_defaults.tile);
         EXPECT_EQ(plan.a_source, with_defaults.a_source);
@@ -321,7 +346,7 @@ TEST(PlanExtremes, HugeDepthKeepsWholeBlocks) {
   ProductLayout l = column_major(64, 64, std::numeric_limits<std::int64_t>::max());
   l.a_col_step = 0;
   l.b_row_step = 0;
-  const Plan plan = plan_product(kIsaAvx2Fma, l, kZen1);
+  const Plan plan = plan_product(kIsaAvx2Fma, l, kZen1, CoreTraits{});
   ASSERT_EQ(plan.route, Route::blocked);
   EXPECT_GT(plan.blocks.kc, 0);
   EXPECT_LE(plan.blocks.kc, 384);
@@ -404,7 +429,7 @@ TEST(PlanSummationOrder, FollowsTheStatedRuleForEveryShapeAndStepClass) {
                                                                 .b_col_step = bc}) ==
                                  test_support::SummationOrder::dot;
                 ASSERT_EQ(summation_order(l) == SummationOrder::dot, dot);
-                const Plan plan = plan_product(kIsaAvx2Fma, l, kZen1);
+                const Plan plan = plan_product(kIsaAvx2Fma, l, kZen1, CoreTraits{});
                 ASSERT_EQ(plan.order == SummationOrder::dot, dot);
                 ASSERT_EQ(plan.route == Route::gemv && !plan.column_form, dot);
               }

@@ -346,7 +346,7 @@ TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
                                       .b_col_step = s.k,
                                       .c_row_step = 1,
                                       .c_col_step = s.m};
-        const Plan plan = plan_product(*t.isa, layout, c, t.tile);
+        const Plan plan = plan_product(*t.isa, layout, c, CoreTraits{}, t.tile);
         SCOPED_TRACE(::testing::Message()
                      << "L1d " << c.l1d << ", L2 " << c.l2 << ", " << s.m << "x" << s.n << "x"
                      << s.k << ": mc " << plan.blocks.mc << ", kc " << plan.blocks.kc << ", nc "

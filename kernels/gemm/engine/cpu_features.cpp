@@ -120,6 +120,10 @@ bool avx512f_usable(const CpuidBits& bits) {
          all_set(bits.xcr0, kZmmState);
 }
 
+CoreTraits core_traits(std::string_view vendor) {
+  return {.zmm_fmas_per_cycle = vendor == "GenuineIntel" ? 2 : 1};
+}
+
 std::uint32_t cache_leaf(std::string_view vendor, std::uint32_t max_leaf,
                          std::uint32_t max_extended_leaf, std::uint32_t extended_features_ecx) {
   if (vendor == "GenuineIntel") return max_leaf >= kIntelCacheLeaf ? kIntelCacheLeaf : 0;
@@ -237,6 +241,7 @@ CpuidFindings read_cpuid(const CpuidSource& cpuid, const std::optional<FeatureWo
   }
 
   CpuidFindings found;
+  found.core = core_traits(vendor);
   found.bits.leaf1_ecx = features.leaf1_ecx;
   found.bits.leaf7_ebx = features.leaf7_ebx;
   const std::uint32_t leaf =
@@ -276,6 +281,7 @@ struct CpuFacts {
   bool avx512f;
   CacheSizes caches;
   bool caches_detected;
+  CoreTraits core;
 };
 
 CpuFacts detect() {
@@ -289,6 +295,7 @@ CpuFacts detect() {
       .caches = resolve_caches(found.caches, from_sysconf),
       .caches_detected =
           known(found.caches.l1d, from_sysconf.l1d) && known(found.caches.l2, from_sysconf.l2),
+      .core = found.core,
   };
 }
 
@@ -306,5 +313,7 @@ bool cpu_has_avx512f() { return cpu_facts().avx512f; }
 const CacheSizes& cpu_caches() { return cpu_facts().caches; }
 
 bool cpu_caches_detected() { return cpu_facts().caches_detected; }
+
+const CoreTraits& cpu_core() { return cpu_facts().core; }
 
 }  // namespace matbench::gemm

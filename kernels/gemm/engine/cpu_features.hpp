@@ -57,6 +57,25 @@ struct CacheSizes {
 // through clamp_caches.
 const CacheSizes& cpu_caches();
 
+// What the plan knows of the core besides its caches. It steers the choice
+// of tile only, never a result.
+struct CoreTraits {
+  // 512-bit fused multiply-adds the core starts per cycle: 1 on AMD's Zen 4,
+  // which runs each as two 256-bit halves, 2 on Intel's AVX-512 server cores.
+  // Only the vendor tells them apart (CPUID has no such field), so Intel parts
+  // with a single 512-bit FMA unit and AMD parts with two count as the others
+  // of their vendor.
+  int zmm_fmas_per_cycle = 1;
+
+  friend bool operator==(const CoreTraits&, const CoreTraits&) = default;
+};
+
+// The traits of a core of this vendor (the 12 characters of CPUID 0).
+CoreTraits core_traits(std::string_view vendor);
+
+// The traits of this machine's cores.
+const CoreTraits& cpu_core();
+
 // Whether CPUID or sysconf reported both the L1d and the L2 size, so that
 // cpu_caches() describes this machine rather than the defaults.
 bool cpu_caches_detected();
@@ -126,11 +145,12 @@ struct FeatureWords {
 std::optional<FeatureWords> start_up_feature_words();
 
 // What the engine needs from CPUID: the instruction set bits (xcr0 left 0:
-// xgetbv is the caller's, and only valid with OSXSAVE) and the raw caches of
-// caches_from_cpuid.
+// xgetbv is the caller's, and only valid with OSXSAVE), the raw caches of
+// caches_from_cpuid and the core's traits.
 struct CpuidFindings {
   CpuidBits bits;
   CacheSizes caches = kUnknownCaches;
+  CoreTraits core;
 };
 
 // One pass over cpuid that asks each leaf at most once, and only a leaf the

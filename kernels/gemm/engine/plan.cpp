@@ -54,7 +54,21 @@ std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n)
   return round_up(m, tile.mr) * round_up(n, tile.nr);
 }
 
-// The tile for an m × n C:
+// Whether a tile suits an m-row C on this core. A tile one 512-bit vector
+// tall loads one A vector and nr B broadcasts for its nr FMAs a step: on a
+// core that starts two such FMAs a cycle its loads bound it (on a Sapphire
+// Rapids class Xeon 64³ ran 17 % faster with 32 × 12 than with 16 × 8, and
+// 1024 × 16 × 1024 15 % faster with 48 × 8 than with 16 × 16), so there it
+// serves only a C no taller than itself. Zen 4, one such FMA a cycle, keeps
+// it: there 16 × 8 was the faster for 64³.
+bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
+  constexpr int kZmmLanes = 16;
+  const bool one_zmm_tall = tile.lanes == kZmmLanes && tile.mr == tile.lanes;
+  return !(one_zmm_tall && core.zmm_fmas_per_cycle >= 2 && m > tile.mr);
+}
+
+// The tile for an m × n C, among the tiles that suit it (the instruction
+// set's first always does):
 // - a C no wider than some tile takes the one that pads it least among those
 //   that cover all its columns at once, so that each A panel is read once
 //   for the whole row of C;
@@ -69,25 +83,30 @@ std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n)
 //   the tile's C columns, at C's column step, need more lines of an L1 set
 //   than it has ways, the widest tile no taller whose columns fit serves.
 const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std::int64_t k,
-                            std::int64_t c_col_step, const CacheSizes& caches) {
+                            std::int64_t c_col_step, const CacheSizes& caches,
+                            const CoreTraits& core) {
   const int l1_ways = caches.l1d_ways;
+  const auto usable = [&](const TileKernel& tile) { return suits(tile, m, core); };
   const TileKernel* best = nullptr;
   for (const TileKernel& tile : isa.tiles) {
-    if (tile.nr >= n && (best == nullptr || padded_area(tile, m, n) < padded_area(*best, m, n))) {
+    if (usable(tile) && tile.nr >= n &&
+        (best == nullptr || padded_area(tile, m, n) < padded_area(*best, m, n))) {
       best = &tile;
     }
   }
   if (best != nullptr) return *best;
   best = isa.tiles.data();
   for (const TileKernel& tile : isa.tiles.subspan(1)) {
-    if (padded_area(tile, m, n) * 20 <= padded_area(*best, m, n) * 19) best = &tile;
+    if (usable(tile) && padded_area(tile, m, n) * 20 <= padded_area(*best, m, n) * 19) {
+      best = &tile;
+    }
   }
   // The widest tile no taller than best that fits, or best if none does.
   const auto widest_fitting = [&](const auto& fits) {
     const TileKernel* widest = best;
     bool found = false;
     for (const TileKernel& tile : isa.tiles) {
-      if (tile.mr <= best->mr && fits(tile) && (!found || tile.nr > widest->nr)) {
+      if (usable(tile) && tile.mr <= best->mr && fits(tile) && (!found || tile.nr > widest->nr)) {
         widest = &tile;
         found = true;
       }
@@ -164,7 +183,8 @@ SummationOrder summation_order(const ProductLayout& l) {
 }
 
 Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& caches,
-                  const TileKernel* forced_tile, std::optional<SummationOrder> order) {
+                  const CoreTraits& core, const TileKernel* forced_tile,
+                  std::optional<SummationOrder> order) {
   Plan plan;
   plan.order = order.value_or(summation_order(l));
   if (l.m == 0 || l.n == 0) return plan;
@@ -207,7 +227,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const CacheSizes geometry = clamp_caches(caches);
   const std::int64_t c_col_step = magnitude(plan.transposed ? l.c_row_step : l.c_col_step);
   const TileKernel& tile =
-      forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n, l.k, c_col_step, geometry);
+      forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n, l.k, c_col_step, geometry, core);
   plan.tile = &tile;
   const std::int64_t mr = tile.mr;
   const std::int64_t nr = tile.nr;

@@ -116,6 +116,7 @@ std::int64_t packed_a_floats(const Plan& plan);
 // column step, or for m = 1 B's row step, to be +1). Caches of unknown size
 // (not positive) are planned for as clamp_caches gives them.
 Plan plan_product(const Isa& isa, const ProductLayout& layout, const CacheSizes& caches,
-                  const TileKernel* tile = nullptr, std::optional<SummationOrder> order = {});
+                  const CoreTraits& core, const TileKernel* tile = nullptr,
+                  std::optional<SummationOrder> order = {});
 
 }  // namespace matbench::gemm

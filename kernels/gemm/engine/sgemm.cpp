@@ -461,7 +461,8 @@ ProductLayout layout_of(MatrixView c, ConstMatrixView a, ConstMatrixView b) {
 Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b,
               const TileKernel* tile, std::optional<SummationOrder> order) {
   return plan_product(isa, layout_of(c, a, b),
-                      cpu_caches_detected() ? cpu_caches() : kUnknownCaches, tile, order);
+                      cpu_caches_detected() ? cpu_caches() : kUnknownCaches, cpu_core(), tile,
+                      order);
 }
 
 void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,

@@ -82,6 +82,7 @@ struct TileKernel {
   const char* name;
   int mr;
   int nr;
+  int lanes;                          // floats per vector register; mr is a multiple
   MicroKernel kernel;                 // strips of full tiles, a_copy unused (pass null)
   MicroKernel kernel_copying_a;       // the same, also storing A to a_copy
   MicroKernel edge_kernel;            // a partial tile of a C with unit row step, or null

@@ -410,6 +410,7 @@ constexpr TileKernel make_tile(const char* name) {
       .name = name,
       .mr = kVectors * V::width,
       .nr = kNr,
+      .lanes = V::width,
       .kernel = &tile_kernel<V, kVectors, kNr, false>,
       .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true>,
       .edge_kernel = nullptr,

@@ -275,8 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_short_m32", .isa = avx512, .layout = column_major(32, 1024, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 32, .kc = 1024, .nc = 1024},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
-    // k = 16 with C's columns 4 KiB apart: a 32 × 12 C tile would need 24
-    // lines of one set, so the shallow product takes 16 × 8 (8 lines)...
+    // k = 16 with C's columns 4 KiB apart: a 32 × 12 C tile would need 12
+    // lines in each of two sets of the 8-way L1, so the shallow product takes
+    // 16 × 8 (8 lines in one set)...
     PlanCase{.name = "avx512_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place},
     // ... but keeps 32 × 12 where C's columns are padded off the 4 KiB grid.
@@ -284,16 +285,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
     // A core that starts two 512-bit FMAs a cycle (the Xeon) takes a 16-row
-    // tile only for a C of at most 16 rows: 64³ takes 32 × 12, blocked, since
-    // its 32-row A panels (columns 256 bytes apart) would crowd the L1 sets...
+    // tile only for a C of at most 16 rows: 64³ runs 32 × 12 unpacked (A's
+    // two-line columns, 256 bytes apart, start in every fourth set: 4 lines
+    // a set)...
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
-             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 72},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
+             .a_source = ASource::in_place, .b_source = BSource::in_place},
     // ... n = 16 takes 48 × 8, which pads m least, a row of two tiles at a time...
     PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 342, .nc = 16}, .rows_outer = true,
              .b_source = BSource::packed_per_block},
-    // ... the shallow product keeps 32 × 12, since no taller tile's C fits...
+    // ... the shallow product keeps 32 × 12, whose C columns 4 KiB apart take
+    // 12 lines in each of two sets, as many as the L1 has ways...
     PlanCase{.name = "avx512_two_fmas_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
     // ... and m = 32 takes 32 × 12, whose twelve B streams fit the 12-way L1;

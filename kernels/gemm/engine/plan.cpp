@@ -24,22 +24,30 @@ constexpr std::int64_t kNarrowMinKc = 128;
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
 
-// The L1 lines one set must hold for `columns` columns of `rows` floats,
-// column_step floats apart: columns fall into few sets when the column step in
-// bytes is a multiple of a large power of two (a 4 KiB step puts every column
-// into one set).
+// The most L1 lines one set must hold for `columns` columns of `rows` floats,
+// column_step floats apart. With a column step of whole lines, the columns
+// start in the sets that are multiples of g = gcd(step in lines, sets), few
+// when the step is a multiple of a large power of two (a 4 KiB step starts
+// every column in one set), and each column's lines fill the sets after its
+// start; an unaligned step spreads the columns over all the sets.
 std::int64_t lines_per_set(std::int64_t rows, std::int64_t columns, std::int64_t column_step,
                            const CacheSizes& caches) {
   constexpr std::int64_t kLine = 64;
   const std::int64_t ways = caches.l1d_ways;
   const std::int64_t sets = caches.l1d / (kLine * ways);
   const std::int64_t stride = column_step * kFloat;
-  std::int64_t distinct_sets = std::min(columns, sets);  // unaligned columns spread over the sets
-  if (stride % kLine == 0) {
-    const std::int64_t shift = stride / kLine % sets;
-    distinct_sets = std::min(columns, sets / std::gcd(shift, sets));
+  const std::int64_t column_lines = ceil_div(rows * kFloat, kLine);
+  if (stride % kLine != 0) {
+    return ceil_div(columns, std::min(columns, sets)) * column_lines;
   }
-  return ceil_div(columns, distinct_sets) * ceil_div(rows * kFloat, kLine);
+  const std::int64_t g = std::gcd(stride / kLine % sets, sets);
+  const std::int64_t starts = sets / g;
+  // A set lies in the lines of the columns that start in the column_lines
+  // sets up to it (of which every g-th is a start), a column longer than
+  // the cache covering it more than once.
+  const std::int64_t starts_reaching =
+      std::min(ceil_div(std::min(column_lines, sets), g), starts) * ceil_div(column_lines, sets);
+  return ceil_div(columns, starts) * starts_reaching;
 }
 
 // Whether an A micro-panel read in place (mr rows by kc columns) stays in L1:

@@ -237,8 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // blocks), nc 3084; on the Xeon's 2 MiB L2, mc 672 (512).
     PlanCase{.name = "avx512_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 1032}},
+    // There A's 32-row panels, 4 KiB columns, take 11 lines of each of their
+    // sets of the 16-way L2: A is packed while used.
     PlanCase{.name = "avx512_square_1024_xeon", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kXeon,
-             .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 1032}},
+             .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used},
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 2052}},
     // Small products pad least with 16 × 8 (64 = 5 · 12 + 4 would leave a third
@@ -263,10 +265,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 342, .nc = 8}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
     // n = 48: four 32 × 12 column tiles, a row at a time, with blocks as
-    // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48).
+    // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48);
+    // the 128 columns of an A panel take 4 lines of each of their L2 sets, so
+    // A is packed while used.
     PlanCase{.name = "avx512_narrow_n48", .isa = avx512, .layout = column_major(1024, 48, 1024), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 128, .nc = 48}, .rows_outer = true,
-             .b_source = BSource::packed_per_block},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
     // m = 16 and m = 32: B is read in place, and twelve column streams 4 KiB
     // apart would overfill the 8-way L1's sets: 16 × 8 instead of 32 × 12.
     PlanCase{.name = "avx512_short_m16", .isa = avx512, .layout = column_major(16, 1024, 1024), .caches = kZen4,
@@ -291,10 +295,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
-    // ... n = 16 takes 48 × 8, which pads m least, a row of two tiles at a time...
+    // ... n = 16 takes 48 × 8, which pads m least, a row of two tiles at a
+    // time, A packed while used...
     PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 342, .nc = 16}, .rows_outer = true,
-             .b_source = BSource::packed_per_block},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
     // ... the shallow product keeps 32 × 12, whose C columns 4 KiB apart take
     // 12 lines in each of two sets, as many as the L1 has ways...
     PlanCase{.name = "avx512_two_fmas_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kXeon,

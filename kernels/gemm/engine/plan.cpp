@@ -24,17 +24,16 @@ constexpr std::int64_t kNarrowMinKc = 128;
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
 
-// The most L1 lines one set must hold for `columns` columns of `rows` floats,
-// column_step floats apart. With a column step of whole lines, the columns
-// start in the sets that are multiples of g = gcd(step in lines, sets), few
-// when the step is a multiple of a large power of two (a 4 KiB step starts
-// every column in one set), and each column's lines fill the sets after its
-// start; an unaligned step spreads the columns over all the sets.
+// The most lines one set of a cache (of `bytes` in `ways` ways) must hold for
+// `columns` columns of `rows` floats, column_step floats apart. With a column step of whole lines,
+// the columns start in the sets that are multiples of g = gcd(step in lines, sets), few when the
+// step is a multiple of a large power of two (a 4 KiB step starts every column in one set), and
+// each column's lines fill the sets after its start; an unaligned step spreads the columns over all
+// the sets.
 std::int64_t lines_per_set(std::int64_t rows, std::int64_t columns, std::int64_t column_step,
-                           const CacheSizes& caches) {
+                           std::int64_t bytes, std::int64_t ways) {
   constexpr std::int64_t kLine = 64;
-  const std::int64_t ways = caches.l1d_ways;
-  const std::int64_t sets = caches.l1d / (kLine * ways);
+  const std::int64_t sets = std::max<std::int64_t>(bytes / (kLine * ways), 1);
   const std::int64_t stride = column_step * kFloat;
   const std::int64_t column_lines = ceil_div(rows * kFloat, kLine);
   if (stride % kLine != 0) {
@@ -55,7 +54,13 @@ std::int64_t lines_per_set(std::int64_t rows, std::int64_t columns, std::int64_t
 // micro-panel and the C tile on every pass.
 bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
                    const CacheSizes& caches) {
-  return lines_per_set(mr, kc, column_step, caches) <= caches.l1d_ways / 2;
+  return lines_per_set(mr, kc, column_step, caches.l1d, caches.l1d_ways) <= caches.l1d_ways / 2;
+}
+
+// Whether such a panel keeps to the ways of its L2 sets.
+bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
+                   const CacheSizes& caches) {
+  return lines_per_set(mr, kc, column_step, caches.l2, caches.l2_ways) <= caches.l2_ways;
 }
 
 std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n) {
@@ -125,7 +130,7 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
     best = widest_fitting([&](const TileKernel& tile) { return tile.nr <= l1_ways; });
   }
   const auto c_fits = [&](const TileKernel& tile) {
-    return lines_per_set(tile.mr, tile.nr, c_col_step, caches) <= l1_ways;
+    return lines_per_set(tile.mr, tile.nr, c_col_step, caches.l1d, l1_ways) <= l1_ways;
   };
   if (k <= kShallowK && !c_fits(*best)) best = widest_fitting(c_fits);
   return *best;
@@ -312,11 +317,19 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
               : within_limit(m, k) && panel_fits_l1(mr, plan.blocks.kc, a_col_step, geometry));
   const bool b_in_place = !narrow && (within_limit(k, n) || short_m);
   // Packing A while the first column of tiles uses it reads A in place,
-  // fetching kCopyPrefetchSteps columns ahead: worth it only when those
-  // columns keep to L1, else the fetched lines are evicted before their use
-  // and a packing pass, which reads A in long runs, is faster.
+  // fetching kCopyPrefetchSteps columns ahead: worth it where those columns
+  // keep to L1, or, for blocks deeper than a shallow product's, where the
+  // whole A panel keeps to the ways of its L2 sets (the fetched lines, evicted
+  // from L1, are still in L2 at their use); else a packing pass, which reads
+  // A in long runs, is faster. Paired, at a leading dimension of 4 KiB:
+  // 1024 × 16 × 1024 ran in 0.88 of the time packed in a pass on Zen 3
+  // (512 KiB 8-way L2, 16 lines a set), and in 0.80 packed while used on the
+  // Xeon (2 MiB 16-way L2, 11 lines a set), where 1024 × 48 × 1024 took 0.89
+  // and the shallow 1024 × 1024 × 16 1.03.
   const bool copy_while_used =
-      a_unit_rows && panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry);
+      a_unit_rows &&
+      (panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry) ||
+       (plan.blocks.kc > kShallowK && panel_fits_l2(mr, plan.blocks.kc, a_col_step, geometry)));
   plan.a_source = a_in_place        ? ASource::in_place
                   : copy_while_used ? ASource::packed_while_used
                                     : ASource::packed;

@@ -1,5 +1,5 @@
 // The product engine's decisions for one product, made by one pure function
-// of the shape, the layouts, the instruction set and the CPU's caches.
+// of the shape, the layouts, the instruction set, the CPU's caches and its cores' traits.
 #pragma once
 
 #include <cstdint>
@@ -114,7 +114,8 @@ std::int64_t packed_a_floats(const Plan& plan);
 // summation_order(layout): a caller that copied an operand into another
 // layout keeps the order of the layout it was given (the dot order needs A's
 // column step, or for m = 1 B's row step, to be +1). Caches of unknown size
-// (not positive) are planned for as clamp_caches gives them.
+// (not positive) are planned for as clamp_caches gives them; core steers the
+// choice of tile.
 Plan plan_product(const Isa& isa, const ProductLayout& layout, const CacheSizes& caches,
                   const CoreTraits& core, const TileKernel* tile = nullptr,
                   std::optional<SummationOrder> order = {});

@@ -24,12 +24,13 @@ constexpr std::int64_t kNarrowMinKc = 128;
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
 
-// The most lines one set of a cache (of `bytes` in `ways` ways) must hold for
-// `columns` columns of `rows` floats, column_step floats apart. With a column step of whole lines,
-// the columns start in the sets that are multiples of g = gcd(step in lines, sets), few when the
-// step is a multiple of a large power of two (a 4 KiB step starts every column in one set), and
-// each column's lines fill the sets after its start; an unaligned step spreads the columns over all
-// the sets.
+// The most lines one set of a cache (of `bytes` in `ways` ways) must hold
+// for `columns` columns of `rows` floats, column_step floats apart. With a
+// step of whole lines the columns start in the sets that are multiples of
+// g = gcd(step in lines, sets), few when the step is a multiple of a large
+// power of two (a 4 KiB step starts every column in one L1 set), and each
+// column's lines fill the sets after its start; an unaligned step spreads the
+// columns over all the sets.
 std::int64_t lines_per_set(std::int64_t rows, std::int64_t columns, std::int64_t column_step,
                            std::int64_t bytes, std::int64_t ways) {
   constexpr std::int64_t kLine = 64;
@@ -41,9 +42,9 @@ std::int64_t lines_per_set(std::int64_t rows, std::int64_t columns, std::int64_t
   }
   const std::int64_t g = std::gcd(stride / kLine % sets, sets);
   const std::int64_t starts = sets / g;
-  // A set lies in the lines of the columns that start in the column_lines
-  // sets up to it (of which every g-th is a start), a column longer than
-  // the cache covering it more than once.
+  // A set holds a line of each column that starts in one of the column_lines
+  // sets ending at it, of which every g-th is a start; a column longer than
+  // the cache wraps round it.
   const std::int64_t starts_reaching =
       std::min(ceil_div(std::min(column_lines, sets), g), starts) * ceil_div(column_lines, sets);
   return ceil_div(columns, starts) * starts_reaching;
@@ -69,11 +70,9 @@ std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n)
 
 // Whether a tile suits an m-row C on this core. A tile one 512-bit vector
 // tall loads one A vector and nr B broadcasts for its nr FMAs a step: on a
-// core that starts two such FMAs a cycle its loads bound it (on a Sapphire
-// Rapids class Xeon 64³ ran 17 % faster with 32 × 12 than with 16 × 8, and
-// 1024 × 16 × 1024 15 % faster with 48 × 8 than with 16 × 16), so there it
-// serves only a C no taller than itself. Zen 4, one such FMA a cycle, keeps
-// it: there 16 × 8 was the faster for 64³.
+// core that starts two such FMAs a cycle its loads bind it, so there it serves
+// only a C no taller than itself. Where 512-bit FMAs start one a cycle (Zen
+// 4) it was the faster tile for small and shallow products (docs/tuning.md).
 bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
   constexpr int kZmmLanes = 16;
   const bool one_zmm_tall = tile.lanes == kZmmLanes && tile.mr == tile.lanes;
@@ -319,13 +318,10 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // Packing A while the first column of tiles uses it reads A in place,
   // fetching kCopyPrefetchSteps columns ahead: worth it where those columns
   // keep to L1, or, for blocks deeper than a shallow product's, where the
-  // whole A panel keeps to the ways of its L2 sets (the fetched lines, evicted
-  // from L1, are still in L2 at their use); else a packing pass, which reads
-  // A in long runs, is faster. Paired, at a leading dimension of 4 KiB:
-  // 1024 × 16 × 1024 ran in 0.88 of the time packed in a pass on Zen 3
-  // (512 KiB 8-way L2, 16 lines a set), and in 0.80 packed while used on the
-  // Xeon (2 MiB 16-way L2, 11 lines a set), where 1024 × 48 × 1024 took 0.89
-  // and the shallow 1024 × 1024 × 16 1.03.
+  // whole A panel keeps to the ways of its L2 sets, so that the fetched lines,
+  // evicted from L1, are still in L2 at their use (a 16-way L2 holds a 4 KiB
+  // leading dimension's panel, an 8-way one does not: docs/tuning.md); else a
+  // packing pass, which reads A in long runs, is faster.
   const bool copy_while_used =
       a_unit_rows &&
       (panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry) ||

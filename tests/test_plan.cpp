@@ -288,6 +288,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
+    // A's columns 2 KiB apart fill 8 lines of each of their sets of the 8-way
+    // L2 over a k block of 256: more than three quarters of its ways, so A is
+    // packed in a pass; the Xeon's 16-way L2 takes 1024³'s panels (above).
+    PlanCase{.name = "avx2_square_512_l2_sets", .isa = avx2, .layout = column_major(512, 512, 512),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 128, .kc = 256, .nc = 516}},
     // A core that starts two 512-bit FMAs a cycle (the Xeon) takes a 16-row
     // tile only for a C of at most 16 rows: 64³ runs 32 × 12 unpacked (A's
     // two-line columns, 256 bytes apart, start in every fourth set: 4 lines

@@ -58,10 +58,11 @@ bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
   return lines_per_set(mr, kc, column_step, caches.l1d, caches.l1d_ways) <= caches.l1d_ways / 2;
 }
 
-// Whether such a panel keeps to the ways of its L2 sets.
+// Whether such a panel keeps to three quarters of the ways of its L2 sets,
+// a margin for the B block and C lines that share them.
 bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
                    const CacheSizes& caches) {
-  return lines_per_set(mr, kc, column_step, caches.l2, caches.l2_ways) <= caches.l2_ways;
+  return lines_per_set(mr, kc, column_step, caches.l2, caches.l2_ways) <= caches.l2_ways * 3 / 4;
 }
 
 std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n) {
@@ -318,10 +319,10 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // Packing A while the first column of tiles uses it reads A in place,
   // fetching kCopyPrefetchSteps columns ahead: worth it where those columns
   // keep to L1, or, for blocks deeper than a shallow product's, where the
-  // whole A panel keeps to the ways of its L2 sets, so that the fetched lines,
-  // evicted from L1, are still in L2 at their use (a 16-way L2 holds a 4 KiB
-  // leading dimension's panel, an 8-way one does not: docs/tuning.md); else a
-  // packing pass, which reads A in long runs, is faster.
+  // whole A panel keeps to its L2 sets (panel_fits_l2), so that the fetched
+  // lines, evicted from L1, are still in L2 at their use (a 16-way L2 holds
+  // a 4 KiB leading dimension's panel, an 8-way one does not: docs/tuning.md);
+  // else a packing pass, which reads A in long runs, is faster.
   const bool copy_while_used =
       a_unit_rows &&
       (panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry) ||

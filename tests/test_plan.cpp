@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
-    // ... n = 16 takes 48 × 8, which pads m least, a row of two tiles at a
+    // ... n = 16 takes 48 × 8, which pads C least, a row of two tiles at a
     // time, A packed while used...
     PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 342, .nc = 16}, .rows_outer = true,

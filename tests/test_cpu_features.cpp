@@ -524,6 +524,14 @@ void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 
 class CpuidPass : public ::testing::TestWithParam<PassCase> {};
 
+// What the recorded CPU answers to one CPUID: zeros for a leaf it lacks.
+CpuidRegs answer(const RecordedCpu& cpu, std::uint32_t leaf, std::uint32_t subleaf) {
+  for (const CpuidAnswer& a : cpu) {
+    if (a.leaf == leaf && a.subleaf == subleaf) return a.regs;
+  }
+  return CpuidRegs{};
+}
+
 // Every CPUID costs a trap under a hypervisor, and a leaf beyond the CPU's
 // range answers with another leaf's data on Intel.
 TEST_P(CpuidPass, AsksOnlyTheLeavesItNeedsOnce) {
@@ -531,10 +539,7 @@ TEST_P(CpuidPass, AsksOnlyTheLeavesItNeedsOnce) {
   std::vector<Question> asked;
   const CpuidSource recorded = [&c, &asked](std::uint32_t leaf, std::uint32_t subleaf) {
     asked.emplace_back(leaf, subleaf);
-    for (const CpuidAnswer& answer : c.cpu) {
-      if (answer.leaf == leaf && answer.subleaf == subleaf) return answer.regs;
-    }
-    return CpuidRegs{};
+    return answer(c.cpu, leaf, subleaf);
   };
   const CpuidFindings found = read_cpuid(recorded, c.words);
   EXPECT_EQ(asked, c.asked);
@@ -546,12 +551,7 @@ TEST_P(CpuidPass, AsksOnlyTheLeavesItNeedsOnce) {
 // cores start two 512-bit FMAs a cycle, Zen 4 and any other vendor's one.
 TEST(CoreTraits, FollowTheVendor) {
   const auto answering = [](const RecordedCpu& cpu) -> CpuidSource {
-    return [&cpu](std::uint32_t leaf, std::uint32_t subleaf) {
-      for (const CpuidAnswer& answer : cpu) {
-        if (answer.leaf == leaf && answer.subleaf == subleaf) return answer.regs;
-      }
-      return CpuidRegs{};
-    };
+    return [&cpu](std::uint32_t leaf, std::uint32_t subleaf) { return answer(cpu, leaf, subleaf); };
   };
   EXPECT_EQ(read_cpuid(answering(kZen4), std::nullopt).core.zmm_fmas_per_cycle, 1);
   EXPECT_EQ(read_cpuid(answering(kIntel), std::nullopt).core.zmm_fmas_per_cycle, 2);

@@ -25,28 +25,37 @@ namespace {
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
 
-// Every block carries its size in a 64-byte header, so that unsized deletes
-// can be counted too, and the block stays 64-byte aligned.
+// Every block carries its size, and the size of the header that holds it,
+// in a header of at least 64 bytes just below it, so that unsized deletes can
+// be counted too and the block keeps the alignment asked for.
 constexpr std::size_t kHeader = 64;
 
+struct BlockHeader {
+  std::size_t header;
+  std::size_t size;
+};
+
+BlockHeader* header_of(void* p) { return static_cast<BlockHeader*>(p) - 1; }
+
 void* counted_new(std::size_t size, std::size_t alignment) {
-  if (alignment > kHeader) throw std::bad_alloc();
-  const std::size_t total = (size + kHeader + kHeader - 1) / kHeader * kHeader;
-  void* raw = std::aligned_alloc(kHeader, total);
+  const std::size_t header = std::max(kHeader, alignment);
+  const std::size_t total = (size + header + header - 1) / header * header;
+  void* raw = std::aligned_alloc(header, total);
   if (raw == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(raw) = size;
+  void* const p = static_cast<char*>(raw) + header;
+  *header_of(p) = {header, size};
   const std::int64_t live = g_live += static_cast<std::int64_t>(size);
   std::int64_t peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
   }
-  return static_cast<char*>(raw) + kHeader;
+  return p;
 }
 
 void counted_delete(void* p) noexcept {
   if (p == nullptr) return;
-  char* raw = static_cast<char*>(p) - kHeader;
-  g_live -= static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(raw));
-  std::free(raw);
+  const BlockHeader h = *header_of(p);
+  g_live -= static_cast<std::int64_t>(h.size);
+  std::free(static_cast<char*>(p) - h.header);
 }
 
 }  // namespace

@@ -47,9 +47,9 @@
 // vector with a non-unit step, and an x with one that the row form reads,
 // go through a small compact buffer on the stack a chunk at a time.
 //
-// Scratch. At most one 64-byte aligned allocation per call, of
-// scratch_floats(plan) (at most 5 MiB), released on return; up to 8 KiB of it
-// lives in the call's frame instead. The matrix–vector path uses the stack
+// Scratch. At most one aligned allocation per call, of scratch_floats(plan)
+// (at most 5 MiB), released on return; up to 8 KiB of it lives in the call's
+// frame instead. The matrix–vector path uses the stack
 // only.
 
 #include "kernels/gemm/engine/sgemm.hpp"
@@ -58,6 +58,10 @@
 #include <array>
 #include <cstddef>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kernels/gemm/isa/registry.hpp"
 
@@ -68,25 +72,40 @@ namespace {
 // A 64-byte aligned float buffer, freed when it goes out of scope. A small
 // one (a product whose operands are read in place needs only a panel or two)
 // lives in the object itself, which saves the allocation on small products.
+// One of 2 MiB or more is aligned to 2 MiB and its whole 2 MiB pages are
+// offered to the OS as huge pages (best effort): a first call into fresh
+// memory then takes a page fault per 2 MiB rather than per 4 KiB, and the
+// packed panels take fewer TLB misses.
 class ScratchBuffer {
  public:
   explicit ScratchBuffer(std::int64_t floats)
-      : data_(floats <= kInlineFloats ? inline_.data()
-                                      : static_cast<float*>(::operator new (
-                                            static_cast<std::size_t>(floats) * sizeof(float),
-                                            std::align_val_t{kAlignment}))) {}
+      : bytes_(static_cast<std::size_t>(floats) * sizeof(float)),
+        data_(floats <= kInlineFloats ? inline_.data() : allocate(bytes_)) {}
   ~ScratchBuffer() {
-    if (data_ != inline_.data()) ::operator delete (data_, std::align_val_t{kAlignment});
+    if (data_ != inline_.data()) ::operator delete(data_, alignment(bytes_));
   }
   ScratchBuffer(const ScratchBuffer&) = delete;
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
   float* data() { return data_; }
 
   static constexpr std::size_t kAlignment = 64;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::int64_t kInlineFloats = 2048;
 
  private:
+  static std::align_val_t alignment(std::size_t bytes) {
+    return std::align_val_t{bytes >= kHugePage ? kHugePage : kAlignment};
+  }
+  static float* allocate(std::size_t bytes) {
+    void* const p = ::operator new(bytes, alignment(bytes));
+#ifdef MADV_HUGEPAGE
+    if (bytes >= kHugePage) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return static_cast<float*>(p);
+  }
+
   alignas(kAlignment) std::array<float, kInlineFloats> inline_;
+  std::size_t bytes_;
   float* data_;
 };
 

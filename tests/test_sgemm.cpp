@@ -516,6 +516,29 @@ INSTANTIATE_TEST_SUITE_P(Table, SgemmLayouts,
                                             ::testing::ValuesIn(kLayoutShapes)),
                          case_name);
 
+// sgemm() keeps its thread's last plan: the same shape called again with
+// other steps (a transposed, strided or reversed operand) must be planned
+// anew, or the old plan would read the operands in the wrong layout.
+TEST(SgemmRecentPlan, OneShapeInEveryLayoutInTurn) {
+  for (const Shape& shape : {Shape{37, 29, 300}, Shape{23, 1, 70}}) {
+    const Problem pr(shape.m, shape.n, shape.k, 13);
+    for (const Layout& la : kLayouts) {
+      for (const Layout& lb : kLayouts) {
+        const Operands ab = operands(pr, la, lb);
+        const SummationOrder order = order_of(ab.a.const_view(), ab.b.const_view());
+        for (const Layout& lc : kLayouts) {
+          SCOPED_TRACE(::testing::PrintToString(shape) + ": a " + la.name + ", b " + lb.name +
+                       ", c " + lc.name);
+          GuardedArray c = guarded(pr.m, pr.n, lc);
+          sgemm(c.view(), ab.a.const_view(), ab.b.const_view());
+          ASSERT_TRUE(matches_exact(pr, order, c));
+          ASSERT_TRUE(untouched_outside(c));
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Behaviour that does not depend on values: empty extents, determinism,
 // special values. Each case runs on the blocked and the matrix–vector paths.

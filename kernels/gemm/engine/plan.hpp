@@ -16,6 +16,8 @@ struct ProductLayout {
   std::int64_t a_row_step, a_col_step;
   std::int64_t b_row_step, b_col_step;
   std::int64_t c_row_step, c_col_step;
+
+  bool operator==(const ProductLayout&) const = default;
 };
 
 // The order in which each element's products are summed (general_product.hpp

@@ -477,11 +477,19 @@ ProductLayout layout_of(MatrixView c, ConstMatrixView a, ConstMatrixView b) {
           .c_col_step = c.col_step};
 }
 
+namespace {
+
+Plan plan_on_this_cpu(const Isa& isa, const ProductLayout& layout, const TileKernel* tile,
+                      std::optional<SummationOrder> order) {
+  return plan_product(isa, layout, cpu_caches_detected() ? cpu_caches() : kUnknownCaches,
+                      cpu_core(), tile, order);
+}
+
+}  // namespace
+
 Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b,
               const TileKernel* tile, std::optional<SummationOrder> order) {
-  return plan_product(isa, layout_of(c, a, b),
-                      cpu_caches_detected() ? cpu_caches() : kUnknownCaches, cpu_core(), tile,
-                      order);
+  return plan_on_this_cpu(isa, layout_of(c, a, b), tile, order);
 }
 
 void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
@@ -523,7 +531,25 @@ void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
 void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa,
            std::optional<SummationOrder> order) {
   const Isa& usable = isa.supported() ? isa : kIsaSse2;
-  run_plan(plan_for(usable, c, a, b, nullptr, order), usable, c, a, b);
+  // The plan of this thread's last product, with what it was made from:
+  // callers repeat shapes, and a small product would otherwise spend a few
+  // per cent of its time planning. The plan is a pure function of these, so
+  // reusing it changes nothing but the time.
+  struct RecentPlan {
+    const Isa* isa = nullptr;
+    ProductLayout layout{};
+    std::optional<SummationOrder> order;
+    Plan plan;
+  };
+  thread_local RecentPlan recent;
+  const ProductLayout layout = layout_of(c, a, b);
+  if (recent.isa != &usable || recent.layout != layout || recent.order != order) {
+    recent = {.isa = &usable,
+              .layout = layout,
+              .order = order,
+              .plan = plan_on_this_cpu(usable, layout, nullptr, order)};
+  }
+  run_plan(recent.plan, usable, c, a, b);
 }
 
 void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b) { sgemm(c, a, b, best_isa()); }

@@ -190,19 +190,20 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .a_source = ASource::packed_while_used},
     // n = 16: no AVX2 tile is 16 wide, and of the others 24 × 4 pads least;
     // narrow, a row of tiles at a time, with several column tiles k blocks
-    // whose B block takes at most 3/4 of L1 (384, within the rule's kc; three
-    // blocks of 342).
+    // whose B block takes at most 3/4 of L1 (384) and whose 24-row A panel
+    // at most half of it (160: seven blocks of 147).
     PlanCase{.name = "narrow_n16", .isa = avx2, .layout = column_major(1024, 16, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 16}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 147, .nc = 16}, .rows_outer = true,
              .b_source = BSource::packed_per_block},
     // Columns 1008 floats apart spread over the sets: the first tile of each
     // row packs A as it reads it.
     PlanCase{.name = "narrow_n16_unaliased", .isa = avx2, .layout = column_major(1008, 16, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 16}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 147, .nc = 16}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
-    // A single column tile reads A in place, once, with the rule's kc.
+    // A single column tile reads A in place, once, its panel within half of
+    // L1 too.
     PlanCase{.name = "narrow_n4", .isa = avx2, .layout = column_major(1024, 4, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 4}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 147, .nc = 4}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
     // m = 16: B's panels serve a single row tile, so B is read in place and k
     // is one block, as deep as a quarter of L2 holds of A (2048 columns); A
@@ -256,13 +257,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_square_128", .isa = avx512, .layout = column_major(128, 128, 128), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 128, .nc = 132},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
-    // n = 16: 16 × 16 takes every column at once, so A is read in place once;
-    // the B block alone takes L1 (kc 320, four blocks of 256).
+    // n = 16: 16 × 16 takes every column at once, so A is read in place once,
+    // its 16-row panel within half of L1: four blocks of 256.
     PlanCase{.name = "avx512_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kZen4,
              .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 16}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
     PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
-             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 342, .nc = 8}, .rows_outer = true,
+             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 256, .nc = 8}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
     // n = 48: four 32 × 12 column tiles, a row at a time, with blocks as
     // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48);
@@ -301,9 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
     // ... n = 16 takes 48 × 8, which pads C least, a row of two tiles at a
-    // time, A packed while used...
+    // time, A packed while used, its 48-row panel 128 steps deep (half of the
+    // 48 KiB L1)...
     PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
-             .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 342, .nc = 16}, .rows_outer = true,
+             .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
     // ... the shallow product keeps 32 × 12, whose C columns 4 KiB apart take
     // 12 lines in each of two sets, as many as the L1 has ways...

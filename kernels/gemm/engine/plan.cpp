@@ -265,11 +265,17 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through; deeper blocks (up to the rule's kc) save passes
   // over C. With one column tile A is read in place once, and the B block
-  // alone takes L1.
+  // alone takes L1. Either way the row's A panel (mr × kc) keeps to half of
+  // L1, where the row's other tiles find it: a 48-row panel as deep as the
+  // rule's k blocks fills L1 by itself (docs/tuning.md).
   std::int64_t kc_limit = limits.kc;
+  if (narrow) {
+    const std::int64_t a_fit = round_down(geometry.l1d / 2 / (mr * kFloat), 32);
+    kc_limit = std::min(kc_limit, std::max(a_fit, kNarrowMinKc));
+  }
   if (narrow && n > nr) {
     const std::int64_t b_fit = round_down(geometry.l1d * 3 / 4 / (round_up(n, nr) * kFloat), 32);
-    kc_limit = std::min(limits.kc, std::max(b_fit, kNarrowMinKc));
+    kc_limit = std::min(kc_limit, std::max(b_fit, kNarrowMinKc));
   }
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));

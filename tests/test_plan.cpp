@@ -307,9 +307,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
-    // ... the shallow product keeps 32 × 12, whose C columns 4 KiB apart take
-    // 12 lines in each of two sets, as many as the L1 has ways...
+    // ... the shallow product takes 48 × 8, whose C columns 4 KiB apart take
+    // 8 lines in each of three sets, where 32 × 12's would fill all 12 ways
+    // of two, leaving none for the A and B lines passing through; with C's
+    // columns off the 4 KiB grid 32 × 12 stays...
     PlanCase{.name = "avx512_two_fmas_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 1056, .kc = 16, .nc = 1024}, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_shallow_padded_c", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
     // ... and m = 32 takes 32 × 12, whose twelve B streams fit the 12-way L1;
     // m = 16 keeps 16 × 8.

@@ -93,8 +93,11 @@ bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
 //   L1 has ways, streams a power-of-two apart evict each other, so the
 //   widest tile no taller and no wider than that serves instead;
 // - a shallow product (k ≤ kShallowK) spends much of its time storing C: if
-//   the tile's C columns, at C's column step, need more lines of an L1 set
-//   than it has ways, the widest tile no taller whose columns fit serves.
+//   the tile's C columns, at C's column step, need every way of their L1
+//   sets, the tile padding C least among those that leave a way free for the
+//   A and B lines passing through serves; if they need more lines of a set
+//   than it has ways and none leaves one free, the widest tile no taller
+//   whose columns fit serves.
 const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std::int64_t k,
                             std::int64_t c_col_step, const CacheSizes& caches,
                             const CoreTraits& core) {
@@ -129,9 +132,20 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
   if (ceil_div(m, best->mr) <= 2 && best->nr > l1_ways) {
     best = widest_fitting([&](const TileKernel& tile) { return tile.nr <= l1_ways; });
   }
-  const auto c_fits = [&](const TileKernel& tile) {
-    return lines_per_set(tile.mr, tile.nr, c_col_step, caches.l1d, l1_ways) <= l1_ways;
+  const auto c_lines = [&](const TileKernel& tile) {
+    return lines_per_set(tile.mr, tile.nr, c_col_step, caches.l1d, l1_ways);
   };
+  const auto c_fits = [&](const TileKernel& tile) { return c_lines(tile) <= l1_ways; };
+  if (k <= kShallowK && c_lines(*best) == l1_ways) {
+    const TileKernel* roomy = nullptr;
+    for (const TileKernel& tile : isa.tiles) {
+      if (usable(tile) && c_lines(tile) < l1_ways &&
+          (roomy == nullptr || padded_area(tile, m, n) < padded_area(*roomy, m, n))) {
+        roomy = &tile;
+      }
+    }
+    if (roomy != nullptr) return *roomy;
+  }
   if (k <= kShallowK && !c_fits(*best)) best = widest_fitting(c_fits);
   return *best;
 }

@@ -182,10 +182,7 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported) {
 
 std::int64_t scratch_floats(const Plan& plan) {
   if (plan.route == Route::unpacked) {
-    const std::int64_t a_part = plan.blocks.mc % plan.tile->mr == 0 ? 0 : packed_a_floats(plan);
-    const std::int64_t b_part =
-        plan.blocks.nc % plan.tile->nr == 0 ? 0 : plan.tile->nr * plan.blocks.kc;
-    return a_part + b_part;
+    return plan.blocks.mc % plan.tile->mr == 0 ? 0 : packed_a_floats(plan);
   }
   if (plan.route != Route::blocked) return 0;
   const std::int64_t b_cols = plan.b_source == BSource::in_place ? plan.tile->nr : plan.blocks.nc;

@@ -102,9 +102,8 @@ struct Plan {
 // The scratch a plan packs into, in floats. Blocked: its A block (for an A
 // read in place, one partial panel) rounded up to a whole 64-byte line, then
 // its B block (for a B read in place, one partial panel). Unpacked: a partial
-// last A panel, if m is not a whole number of tiles, rounded up to a whole
-// line, then a partial last B panel, if n is not (blocks are m, k and n there).
-// At most 5 MiB.
+// last A panel, if m is not a whole number of tiles (blocks are m, k and n
+// there). At most 5 MiB.
 std::int64_t scratch_floats(const Plan& plan);
 
 // The part of a blocked plan's scratch before its B block: the A block, or

@@ -414,8 +414,9 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 }
 
 // c ← a·b tile by tile over the whole of k, with A, B and C read where they
-// lie but for a partial last row of A panels and a partial last column of B
-// panels, which are packed (zero-padded): the small products' route. c has
+// lie but for a partial last row of A panels, which is packed (zero-padded):
+// the small products' route. A partial last column of tiles reads B in place
+// too, since the edge kernel reads only the columns that reach into C. c has
 // positive steps and unit row step, as the plan made sure.
 void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
   const TileKernel& kernel = *plan.tile;
@@ -425,7 +426,6 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   ScratchBuffer scratch(scratch_floats(plan));
   const std::int64_t full_rows = c.rows / mr * mr;
   float* const a_partial = scratch.data();
-  float* const b_partial = scratch.data() + (full_rows < c.rows ? packed_a_floats(plan) : 0);
   if (full_rows < c.rows)
     pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
@@ -440,12 +440,6 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
                 .c = c.data + jr * c.col_step,
                 .ldc = c.col_step,
                 .tiles = full_rows / mr};
-    if (cols < nr) {
-      pack_b(kernel, b_partial, sub_view(b, 0, jr, k, cols));
-      s.b = b_partial;
-      s.b_row_step = nr;
-      s.b_col_step = 1;
-    }
     if (cols == nr && s.tiles > 0) kernel.kernel(s);
     // The partial tiles of the column: all of them if it is partial, else
     // the last row's.

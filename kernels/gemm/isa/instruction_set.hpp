@@ -26,9 +26,12 @@ namespace matbench::gemm {
 //   rows, cols: for the edge variants, which take one tile (tiles = 1): the
 //      tile's rows (1 to MR) and columns (1 to NR) that lie in C. Only those
 //      elements of c are read and written (by masked loads and stores), so C
-//      may be read where it lies; A must hold all MR rows and B all NR
-//      columns (zero-padded panels for partial ones). The full variants
-//      ignore rows and cols and take all of every tile.
+//      may be read where it lies. The plain edge variant reads of A the
+//      vectors that reach into C (rows up to the next multiple of the vector
+//      width) and of B only the `cols` columns, so B may be read where it
+//      lies too; the copying one reads all MR rows and all NR columns
+//      (zero-padded panels for partial ones). The full variants ignore rows
+//      and cols and take all of every tile.
 // Each element is one chain of multiply-adds over p = 0, 1, ..., fused where
 // the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
 // the old c is never read) or from the element's value in c (accumulate true:

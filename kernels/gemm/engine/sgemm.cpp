@@ -32,7 +32,7 @@
 //
 // Unpacked. A small product runs every tile straight from A and B where they
 // lie, over the whole of k, with edge kernels at its edges and only a partial
-// last row of A panels and a partial last column of B panels packed.
+// last row of A panels packed.
 //
 // Layout. Before either, C is brought to positive steps with its row step
 // the smaller: a negative row step flips the rows of C and A, a negative
@@ -49,8 +49,7 @@
 //
 // Scratch. At most one aligned allocation per call, of scratch_floats(plan)
 // (at most 5 MiB), released on return; up to 8 KiB of it lives in the call's
-// frame instead. The matrix–vector path uses the stack
-// only.
+// frame instead. The matrix–vector path uses the stack only.
 
 #include "kernels/gemm/engine/sgemm.hpp"
 

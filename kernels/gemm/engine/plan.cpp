@@ -103,15 +103,23 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
                             const CoreTraits& core) {
   const int l1_ways = caches.l1d_ways;
   const auto usable = [&](const TileKernel& tile) { return suits(tile, m, core); };
-  const TileKernel* best = nullptr;
-  for (const TileKernel& tile : isa.tiles) {
-    if (usable(tile) && tile.nr >= n &&
-        (best == nullptr || padded_area(tile, m, n) < padded_area(*best, m, n))) {
-      best = &tile;
+  // The usable tile that passes `test` and pads C least (the first of
+  // equals), or null.
+  const auto least_padding = [&](const auto& test) {
+    const TileKernel* least = nullptr;
+    for (const TileKernel& tile : isa.tiles) {
+      if (usable(tile) && test(tile) &&
+          (least == nullptr || padded_area(tile, m, n) < padded_area(*least, m, n))) {
+        least = &tile;
+      }
     }
+    return least;
+  };
+  if (const TileKernel* covering =
+          least_padding([&](const TileKernel& tile) { return tile.nr >= n; })) {
+    return *covering;
   }
-  if (best != nullptr) return *best;
-  best = isa.tiles.data();
+  const TileKernel* best = isa.tiles.data();
   for (const TileKernel& tile : isa.tiles.subspan(1)) {
     if (usable(tile) && padded_area(tile, m, n) * 20 <= padded_area(*best, m, n) * 19) {
       best = &tile;
@@ -137,14 +145,10 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
   };
   const auto c_fits = [&](const TileKernel& tile) { return c_lines(tile) <= l1_ways; };
   if (k <= kShallowK && c_lines(*best) == l1_ways) {
-    const TileKernel* roomy = nullptr;
-    for (const TileKernel& tile : isa.tiles) {
-      if (usable(tile) && c_lines(tile) < l1_ways &&
-          (roomy == nullptr || padded_area(tile, m, n) < padded_area(*roomy, m, n))) {
-        roomy = &tile;
-      }
+    if (const TileKernel* roomy =
+            least_padding([&](const TileKernel& tile) { return c_lines(tile) < l1_ways; })) {
+      return *roomy;
     }
-    if (roomy != nullptr) return *roomy;
   }
   if (k <= kShallowK && !c_fits(*best)) best = widest_fitting(c_fits);
   return *best;

@@ -16,7 +16,12 @@ another (on Zen 4 BLIS's zen3 is much the faster for small and skinny products,
 skx when k is small), so each round's ratio is against BLIS's faster one. The
 FMA peak probes run once per round, also as four short repetitions of which
 each keeps its best; a probe reports the rate of its fastest call, the core's
-throughput when nothing slowed it.
+throughput when nothing slowed it, and its mean rate. Below the table, each
+square product of ours is set against the widest probe both ways: a product's
+figure is a mean rate too, slowed by whatever slows the probe's mean (on a
+shared host the two differ by 10 % and more), so the share of the fastest call
+is what the hardware would allow and the share of the mean rate is what the
+kernels make of the machine as it ran.
 
     bench/compare_peers.py [--rounds N] [--cases REGEX] [--binary PATH] [--cpu N]
 
@@ -60,8 +65,8 @@ def is_peak(name):
     return name == PEAK or name.startswith(PEAK + "/")
 
 
-def round_results(benchmarks):
-    """{name: best GFLOP/s or Errored} over the iteration runs of one bench call.
+def round_results(benchmarks, counter="GFLOPS"):
+    """{name: best value of the counter, or Errored} over the iteration runs of one bench call.
 
     Names are "<shape>/<size>/<series>" for products and "BM_fma_peak/<bits>"
     (or "BM_fma_peak") for the peaks. An error in any repetition wins.
@@ -71,10 +76,10 @@ def round_results(benchmarks):
         if bench.get("run_type", "iteration") != "iteration":
             continue
         name = base_name(bench.get("run_name", bench["name"]))
-        if bench.get("error_occurred") or "GFLOPS" not in bench:
-            results[name] = Errored(bench.get("error_message") or "no GFLOPS reported")
+        if bench.get("error_occurred") or counter not in bench:
+            results[name] = Errored(bench.get("error_message") or f"no {counter} reported")
         elif not isinstance(results.get(name), Errored):
-            results[name] = max(results.get(name, 0.0), bench["GFLOPS"])
+            results[name] = max(results.get(name, 0.0), bench[counter])
     return results
 
 
@@ -85,12 +90,17 @@ class Comparison:
         self.context = context or {}
         self.rounds = collections.defaultdict(list)  # case -> [{series: value or Errored}]
         self.peaks = collections.defaultdict(list)  # peak name -> [value or Errored]
+        self.peak_means = collections.defaultdict(list)  # peak name -> [mean rate]
         self.seen = []  # series in the order they first appeared
 
-    def add_peaks(self, results):
+    def add_peaks(self, results, means=None):
+        """One round of the probes: their fastest calls' rates and, if given, their mean rates."""
         for name, value in results.items():
             if is_peak(name):
                 self.peaks[name].append(value)
+                mean = (means or {}).get(name)
+                if mean is not None and not isinstance(mean, Errored):
+                    self.peak_means[name].append(mean)
 
     def add_case(self, case, results):
         """One round of a case: the results of a bench call filtered to it."""
@@ -163,9 +173,38 @@ class Comparison:
             if len(values) < len(self.peaks[name]):
                 parts.append(f"{name} error")
             elif values:
-                parts.append(f"{name} median {statistics.median(values):.1f} "
-                             f"(range {min(values):.1f}-{max(values):.1f})")
+                part = (f"{name} median {statistics.median(values):.1f} "
+                        f"(range {min(values):.1f}-{max(values):.1f})")
+                means = self.peak_means.get(name)
+                if means:
+                    part += (f", mean rate median {statistics.median(means):.1f} "
+                             f"(range {min(means):.1f}-{max(means):.1f})")
+                parts.append(part)
         return "FMA peak: " + ("; ".join(parts) if parts else "not measured")
+
+    def peak_shares(self):
+        """Ours on each square case over the widest probe's fastest call and mean rate."""
+        measured = [n for n in self.peaks
+                    if self.peaks[n] and not any(isinstance(v, Errored) for v in self.peaks[n])]
+        if not measured:
+            return []
+        widest = max(measured, key=lambda n: (len(n), n))
+        fastest = statistics.median(self.peaks[widest])
+        means = self.peak_means.get(widest)
+        mean = statistics.median(means) if means else None
+        lines = []
+        for case in self.rounds:
+            values = [s[OURS] for s in self.rounds[case] if OURS in s]
+            if not case.startswith("square/") or not values or self.errored(case, OURS) is not None:
+                continue
+            ours = statistics.median(values)
+            share = f"{ours / fastest:.2f}" if fastest > 0 else MISSING
+            of_mean = f"{ours / mean:.2f}" if mean else MISSING
+            lines.append(f"| {case} | {share} | {of_mean} |")
+        if not lines:
+            return []
+        return ["", f"| case | ours / {widest}: its fastest call | its mean rate |",
+                "|---|---:|---:|"] + lines
 
     def table(self):
         columns = self.columns()
@@ -184,6 +223,7 @@ class Comparison:
         lines = [f"GFLOP/s, median over {rounds} rounds of each round's best of 4",
                  self.peak_line(), ""]
         lines += self.table()
+        lines += self.peak_shares()
         if not any(p in self.seen for p in PEERS):
             lines += ["", "no peer library in the bench output: no ratios"]
         failures = self.failures()
@@ -231,19 +271,19 @@ def main():
         sys.exit(f"no case of {args.binary} matches {args.cases!r}")
     comparison = Comparison()
 
-    def results(*flags):
+    def benchmarks(*flags):
         data = run(bench + ["--benchmark_format=json", *flags])
         comparison.context = comparison.context or data.get("context", {})
-        return round_results(data["benchmarks"])
+        return data["benchmarks"]
 
     for _ in range(args.rounds):
-        comparison.add_peaks(results(f"--benchmark_filter=^{PEAK}", "--benchmark_min_time=0.05",
-                                     "--benchmark_repetitions=4"))
+        probes = benchmarks(f"--benchmark_filter=^{PEAK}", "--benchmark_min_time=0.05",
+                            "--benchmark_repetitions=4")
+        comparison.add_peaks(round_results(probes), round_results(probes, "GFLOPS_mean"))
         for case in cases:
-            comparison.add_case(case, results(f"--benchmark_filter=^{case}/",
-                                              "--benchmark_min_time=0.05",
-                                              "--benchmark_repetitions=4",
-                                              "--benchmark_enable_random_interleaving=true"))
+            comparison.add_case(case, round_results(benchmarks(
+                f"--benchmark_filter=^{case}/", "--benchmark_min_time=0.05",
+                "--benchmark_repetitions=4", "--benchmark_enable_random_interleaving=true")))
     text, status = comparison.report(args.rounds)
     print(text)
     return status

@@ -31,8 +31,12 @@ def run_entry(name, gflops=None, error=None, run_type="iteration"):
     return entry
 
 
-def comparison(rounds, context=None, peaks=None):
-    """A Comparison fed rounds of {case: {series: GFLOP/s or an error string}}."""
+def comparison(rounds, context=None, peaks=None, peak_means=None):
+    """A Comparison fed rounds of {case: {series: GFLOP/s or an error string}}.
+
+    peaks: {probe: [fastest call's GFLOP/s or an error string, a round each]};
+    peak_means: {probe: [mean GFLOP/s, a round each]}.
+    """
     result = compare_peers.Comparison(context or {})
     for number, cases in enumerate(rounds):
         entries = []
@@ -47,7 +51,10 @@ def comparison(rounds, context=None, peaks=None):
         for name, values in (peaks or {}).items():
             value = values[number]
             entry = run_entry(name, error=value) if isinstance(value, str) else run_entry(name, value)
-            result.add_peaks(compare_peers.round_results([entry]))
+            if peak_means and name in peak_means:
+                entry["GFLOPS_mean"] = peak_means[name][number]
+            result.add_peaks(compare_peers.round_results([entry]),
+                             compare_peers.round_results([entry], "GFLOPS_mean"))
     return result
 
 
@@ -57,6 +64,11 @@ def row(text, case):
         if line.startswith(f"| {case} |"):
             return [cell.strip() for cell in line.strip("|").split("|")][1:]
     raise AssertionError(f"no row for {case} in:\n{text}")
+
+
+def share_row(text, case):
+    """The cells of a case's row in the table of shares of the FMA peak."""
+    return row(text.split("| its mean rate |", 1)[1], case)
 
 
 def header(text):
@@ -191,6 +203,35 @@ class Peaks(unittest.TestCase):
     def test_no_peak_is_said(self):
         text, _ = comparison([{"square/64": {"ours": 1.0}}]).report(1)
         self.assertIn("FMA peak: not measured", text)
+        self.assertNotIn("its fastest call", text)
+
+    def test_squares_are_set_against_the_widest_probe_both_ways(self):
+        # Medians: ours 150 on square/1024, the 512-bit probe's fastest call 200
+        # and its mean rate 160; the 256-bit probe is narrower and not used.
+        # Only square cases get a share, and not one whose ours errored.
+        rounds = [{"square/1024": {"ours": 140.0, "onednn": 1.0},
+                   "square/64": {"ours": "wrong", "onednn": 1.0},
+                   "skinny/1024x16x1024": {"ours": 90.0, "onednn": 1.0}},
+                  {"square/1024": {"ours": 160.0, "onednn": 1.0},
+                   "square/64": {"ours": 50.0, "onednn": 1.0},
+                   "skinny/1024x16x1024": {"ours": 90.0, "onednn": 1.0}}]
+        peaks = {"BM_fma_peak/512": [190.0, 210.0], "BM_fma_peak/256": [100.0, 100.0]}
+        means = {"BM_fma_peak/512": [150.0, 170.0]}
+        text, _ = comparison(rounds, peaks=peaks, peak_means=means).report(2)
+        self.assertIn("BM_fma_peak/512 median 200.0 (range 190.0-210.0), "
+                      "mean rate median 160.0 (range 150.0-170.0)", text)
+        self.assertIn("| case | ours / BM_fma_peak/512: its fastest call | its mean rate |", text)
+        self.assertEqual(share_row(text, "square/1024"), ["0.75", "0.94"])
+        shares = text.split("its fastest call")[1]
+        self.assertNotIn("| square/64 |", shares)
+        self.assertNotIn("| skinny/", shares)
+
+    def test_a_probe_without_its_mean_rate_leaves_that_share_out(self):
+        rounds = [{"square/1024": {"ours": 100.0, "onednn": 1.0}}]
+        text, status = comparison(rounds, peaks={"BM_fma_peak/512": [200.0]}).report(1)
+        self.assertEqual(status, 0)
+        self.assertNotIn("mean rate median", text)
+        self.assertEqual(share_row(text, "square/1024"), ["0.50", "-"])
 
 
 # A stand-in for matbench_bench: lists its benchmarks and prints, as JSON,
@@ -208,6 +249,9 @@ FAKE_BENCH = textwrap.dedent("""\
         if n == "square/128/blis":
             return {"name": n, "run_name": n, "run_type": "iteration", "error_occurred": True,
                     "error_message": "the product is wrong"}
+        if n.startswith("BM_fma_peak"):
+            return {"name": n, "run_name": n, "run_type": "iteration", "GFLOPS": 20.0,
+                    "GFLOPS_mean": 16.0}
         return {"name": n, "run_name": n, "run_type": "iteration", "GFLOPS": 10.0}
     print(json.dumps({"context": {"kernels": "avx2_fma"}, "benchmarks": [entry(n) for n in found]}))
     """)
@@ -228,7 +272,9 @@ class CommandLine(unittest.TestCase):
         done = self.run_script("--cases", "square/64$")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(row(done.stdout, "square/64"), ["10.0", "10.0", "1.00 (1.00-1.00)"])
-        self.assertIn("BM_fma_peak/256 median 10.0", done.stdout)
+        self.assertIn("BM_fma_peak/256 median 20.0 (range 20.0-20.0), mean rate median 16.0",
+                      done.stdout)
+        self.assertEqual(share_row(done.stdout, "square/64"), ["0.50", "0.62"])
 
     def test_errored_series_and_missing_ours_exit_one(self):
         done = self.run_script()

@@ -89,10 +89,9 @@ void pack_transpose(float* dst, const float* src, std::int64_t line_step, std::i
   const std::int64_t depth4 = depth / 4 * 4;
   for (std::int64_t p0 = 0; p0 < depth4; p0 += 16) {
     const std::int64_t p_end = std::min(p0 + 16, depth4);
-    // Each line is its own stream; fetch its line after next by hand.
-    for (int idx = 0; idx < W; ++idx) {
-      prefetch(src, idx * line_step + p0 + 32);
-    }
+    // No software fetch: each line is read in ascending order, which the
+    // hardware prefetcher follows, and a fetch of the line after next only
+    // added work.
     for (int q = 0; q < kQuads; ++q) {
       const float* line = src + (4 * q) * line_step;
       for (std::int64_t p = p0; p < p_end; p += 4) {

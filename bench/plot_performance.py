@@ -131,7 +131,7 @@ def chart(context, results, out, how):
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    fig, ax = plt.subplots(figsize=(9, 5.5), dpi=120)
+    fig, ax = plt.subplots(figsize=(10.5, 5.5), dpi=120)
     plotted = False
     for impl, label, colour, marker in SERIES:
         points = sorted(
@@ -163,7 +163,8 @@ def chart(context, results, out, how):
     top = max([ax.get_ylim()[1]] + [gflops for _, _, gflops in peaks(results)])
     ax.set_ylim(0, 1.1 * top)
     ax.grid(True, alpha=0.3)
-    ax.legend(loc="lower right")
+    # Beside the axes, where no series or peak line can run under it.
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
     fig.tight_layout(rect=(0, 0.03, 1, 1))  # room for the caption
     fig.savefig(out)
     print(f"wrote {out}")

@@ -20,8 +20,8 @@ throughput when nothing slowed it, and its mean rate. Below the table, each
 square product of ours is set against the widest probe both ways: a product's
 figure is a mean rate too, slowed by whatever slows the probe's mean (on a
 shared host the two differ by 10 % and more), so the share of the fastest call
-is what the hardware would allow and the share of the mean rate is what the
-kernels make of the machine as it ran.
+sets the product against what the core allows and the share of the mean rate
+against what the machine gave as it ran.
 
     bench/compare_peers.py [--rounds N] [--cases REGEX] [--binary PATH] [--cpu N]
 

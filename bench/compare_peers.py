@@ -65,6 +65,11 @@ def is_peak(name):
     return name == PEAK or name.startswith(PEAK + "/")
 
 
+def peak_width_order(name):
+    """Sort key of the probes, narrowest first: BM_fma_peak, then by bits."""
+    return (len(name), name)
+
+
 def round_results(benchmarks, counter="GFLOPS"):
     """{name: best value of the counter, or Errored} over the iteration runs of one bench call.
 
@@ -168,7 +173,7 @@ class Comparison:
 
     def peak_line(self):
         parts = []
-        for name in sorted(self.peaks, key=lambda n: (len(n), n)):
+        for name in sorted(self.peaks, key=peak_width_order):
             values = [v for v in self.peaks[name] if not isinstance(v, Errored)]
             if len(values) < len(self.peaks[name]):
                 parts.append(f"{name} error")
@@ -188,7 +193,7 @@ class Comparison:
                     if self.peaks[n] and not any(isinstance(v, Errored) for v in self.peaks[n])]
         if not measured:
             return []
-        widest = max(measured, key=lambda n: (len(n), n))
+        widest = max(measured, key=peak_width_order)
         fastest = statistics.median(self.peaks[widest])
         means = self.peak_means.get(widest)
         mean = statistics.median(means) if means else None

@@ -475,6 +475,51 @@ INSTANTIATE_TEST_SUITE_P(Registry, SgemmTileEdges, ::testing::ValuesIn(kAllTiles
                          });
 
 // ---------------------------------------------------------------------------
+// The row kernel: 1 to kRowKernelRows rows below the full tiles of a blocked
+// product with packed B, over more panels than one group, the last partial,
+// for every source of A, in one k block and carried across three. The
+// result's columns are padded, so a row written past C's rows would show.
+
+class SgemmRowKernel : public ::testing::TestWithParam<TileRef> {};
+
+TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  if (t.tile->row_kernel == nullptr) GTEST_SKIP() << t.tile->name << " has no row kernel";
+  const Layout padded = {"column_major_padded", 1, 3, false, false, false};
+  const std::int64_t mr = t.tile->mr;
+  const std::int64_t nr = t.tile->nr;
+  const std::int64_t n = 9 * nr + nr / 2 + 1;
+  for (std::int64_t rows = 1; rows <= kRowKernelRows + 1; ++rows) {
+    const std::int64_t m = 2 * mr + rows;
+    for (const std::int64_t kc : {std::int64_t{70}, std::int64_t{24}}) {
+      for (const ASource source :
+           {ASource::packed, ASource::packed_while_used, ASource::in_place}) {
+        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x70, kc " << kc << ", A source "
+                                          << static_cast<int>(source));
+        const Problem pr(m, n, 70, static_cast<std::uint32_t>(m * 17 + kc));
+        const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
+        GuardedArray c = guarded(m, n, padded);
+        Plan plan = plan_for(*t.isa, c.view(), ab.a.const_view(), ab.b.const_view(), t.tile);
+        plan.route = Route::blocked;
+        plan.rows_outer = false;
+        plan.a_source = source;
+        plan.b_source = BSource::packed_on_first_use;
+        plan.blocks = {.mc = 3 * mr, .kc = kc, .nc = 10 * nr};
+        run_plan(plan, *t.isa, c.view(), ab.a.const_view(), ab.b.const_view());
+        ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
+        ASSERT_TRUE(untouched_outside(c));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmRowKernel, ::testing::ValuesIn(kAllTiles),
+                         [](const ::testing::TestParamInfo<TileRef>& tile_info) {
+                           return std::string(tile_info.param.tile->name);
+                         });
+
+// ---------------------------------------------------------------------------
 // Every combination of layouts for a, b and c. Whatever the layout (a
 // row-major c is computed as cᵀ = bᵀ·aᵀ, a reversed one with its rows or
 // columns flipped), every element has the bits of its order of summation,

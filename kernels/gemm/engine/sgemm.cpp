@@ -28,7 +28,9 @@
 // the tile's edge kernel, which reads and writes only C's own elements by
 // masked loads and stores; where the instruction set has none, or C's rows
 // are not adjacent in memory, it is computed into a stack tile and copied out
-// element by element.
+// element by element. The last few rows of a block whose B is packed (at most
+// kRowKernelRows) go to the tile's row kernel instead, which takes them across
+// a group of B panels at once rather than spending a tile on each panel.
 //
 // Unpacked. A small product runs every tile straight from A and B where they
 // lie, over the whole of k, with edge kernels at its edges and only a partial
@@ -329,7 +331,15 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
     return;
   }
   // The full tiles of a column as one strip where C has unit row step.
-  const std::int64_t strip_rows = unit_rows ? c.rows / mr * mr : 0;
+  const std::int64_t full_rows = c.rows / mr * mr;
+  const std::int64_t strip_rows = unit_rows ? full_rows : 0;
+  // A few rows left below the full tiles go to the row kernel, a group of
+  // packed panels at a time, while the group is still in L2.
+  const std::int64_t last_rows = c.rows - full_rows;
+  const bool by_row_kernel = kernel.row_kernel != nullptr && unit_rows && last_rows > 0 &&
+                             last_rows <= kRowKernelRows && b.source != BSource::in_place;
+  const std::int64_t tile_rows = by_row_kernel ? full_rows : c.rows;
+  std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     if (pack_b && jr % (kPanelsPerPack * nr) == 0) {
       const std::int64_t pack_cols = std::min<std::int64_t>(kPanelsPerPack * nr, c.cols - jr);
@@ -341,7 +351,19 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
       run(0, jr, strip_rows / mr);
       ir = strip_rows;
     }
-    for (; ir < c.rows; ir += mr) run(ir, jr, 1);
+    for (; ir < tile_rows; ir += mr) run(ir, jr, 1);
+    const std::int64_t next = jr + nr;
+    if (by_row_kernel && (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
+      TileStrip s{
+          .k = kc, .ldc = c.col_step, .tiles = (next - rows_from) / nr, .accumulate = accumulate};
+      b_panel(s, rows_from, nr);
+      a_panel(s, full_rows, rows_from, last_rows);
+      s.c = c.data + full_rows + rows_from * c.col_step;
+      s.rows = last_rows;
+      s.cols = std::min(next, c.cols) - rows_from;
+      kernel.row_kernel(s);
+      rows_from = next;
+    }
   }
 }
 

@@ -56,6 +56,15 @@ struct TileStrip {
 };
 using MicroKernel = void (*)(const TileStrip& strip);
 
+// A row kernel (TileKernel::row_kernel) takes the last `rows` rows of a C
+// block with unit row step, 1 ≤ rows ≤ kRowKernelRows, across `tiles` packed
+// B panels side by side: a is their A panel (element (i, p) at
+// a[p·a_step + i]), b the first B panel, panel t at b + t·NR·k with
+// b_row_step NR, c the block's first such row, `cols` (at most tiles·NR; the
+// last panel may be partial) its columns in C. Each element is the same chain
+// as in a tile, and only those rows and columns of c are read and written.
+inline constexpr std::int64_t kRowKernelRows = 4;
+
 // y ← A·x for an m × k matrix A; y has unit step. Column form: A has unit row
 // step, column j at a + j·lda; x has step incx; each y_i is a chain over
 // p = 0, 1, ... from +0, as in the micro-kernel. Row form: A has unit column
@@ -90,6 +99,7 @@ struct TileKernel {
   MicroKernel kernel_copying_a;       // the same, also storing A to a_copy
   MicroKernel edge_kernel;            // a partial tile of a C with unit row step, or null
   MicroKernel edge_kernel_copying_a;  // the same, also storing A to a_copy
+  MicroKernel row_kernel;             // the last few rows of C across packed panels, or null
   PanelPacker pack_a;                 // panels of mr rows
   PanelPacker pack_b;                 // panels of nr columns
 };

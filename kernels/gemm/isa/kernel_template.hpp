@@ -260,6 +260,101 @@ void edge_tile_kernel(const TileStrip& s) {
   }
 }
 
+// The last few rows of a C block (1 to kRowKernelRows; see RowKernel in
+// instruction_set.hpp) across packed B panels, vectorized along the rows of
+// C: each step broadcasts the rows' A elements and loads each panel's B row.
+// A tile one vector tall would spend a full vector's work, and most of its
+// loads, on every panel for these few rows. kGroup panels go at a time, enough
+// that at least eight chains are in flight; each element is still one chain
+// over ascending p, as in the tile kernel, so the bits are the same.
+template <MaskedVectorTraits V, int kNr, int kRows, int kGroup>
+void row_group_body(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
+                    std::int64_t panel_step, float* c, std::int64_t ldc, std::int64_t cols,
+                    bool accumulate) {
+  using Reg = typename V::Reg;
+  constexpr int kW = V::width;
+  constexpr int kVecs = (kNr + kW - 1) / kW;
+  constexpr int kLast = kNr - (kVecs - 1) * kW;  // lanes of the last vector
+  const auto last = V::first_lanes(kLast);
+  // The rows of C as vectors of panel rows: element (i, q·kNr + j) of C is
+  // lane j % kW of acc[i][q][j / kW]. C's elements are a column step apart,
+  // so they pass through `row` on the stack.
+  constexpr auto kRowCount = static_cast<std::size_t>(kRows);
+  Reg acc[kRowCount][static_cast<std::size_t>(kGroup)][static_cast<std::size_t>(kVecs)];
+  alignas(64) float row_buffer[static_cast<std::size_t>(kVecs * kW)];
+  float* const row = row_buffer;
+  const auto columns_in = [&](int q) {
+    return std::clamp<std::int64_t>(cols - std::int64_t{q} * kNr, 0, kNr);
+  };
+  for (int i = 0; i < kRows; ++i) {
+    for (int q = 0; q < kGroup; ++q) {
+      std::fill_n(row, kVecs * kW, 0.0F);
+      if (accumulate) {
+        for (std::int64_t j = 0; j < columns_in(q); ++j) row[j] = c[i + (q * kNr + j) * ldc];
+      }
+      for (int v = 0; v < kVecs; ++v) acc[i][q][v] = V::load(row + v * kW);
+    }
+  }
+  for (std::int64_t p = 0; p < k; ++p) {
+    Reg a_row[kRowCount];
+#pragma GCC unroll 8
+    for (int i = 0; i < kRows; ++i) a_row[i] = V::broadcast(a + p * a_step + i);
+#pragma GCC unroll 8
+    for (int q = 0; q < kGroup; ++q) {
+      const float* b_row = b + q * panel_step + p * kNr;
+#pragma GCC unroll 4
+      for (int v = 0; v < kVecs; ++v) {
+        const Reg bv =
+            v + 1 < kVecs || kLast == kW ? V::load(b_row + v * kW) : V::load(b_row + v * kW, last);
+#pragma GCC unroll 8
+        for (int i = 0; i < kRows; ++i) acc[i][q][v] = V::mul_add(a_row[i], bv, acc[i][q][v]);
+      }
+    }
+  }
+  for (int i = 0; i < kRows; ++i) {
+    for (int q = 0; q < kGroup; ++q) {
+      for (int v = 0; v < kVecs; ++v) V::store(row + v * kW, acc[i][q][v]);
+      for (std::int64_t j = 0; j < columns_in(q); ++j) c[i + (q * kNr + j) * ldc] = row[j];
+    }
+  }
+}
+
+// The RowKernel for kRows rows: whole groups of panels, then one at a time.
+template <MaskedVectorTraits V, int kNr, int kRows>
+void row_kernel_rows(const TileStrip& s) {
+  constexpr int kVecs = (kNr + V::width - 1) / V::width;
+  constexpr int kGroup = std::max(1, (8 + kRows * kVecs - 1) / (kRows * kVecs));
+  const std::int64_t panel_step = kNr * s.k;
+  std::int64_t q = 0;
+  for (; q + kGroup <= s.tiles; q += kGroup) {
+    row_group_body<V, kNr, kRows, kGroup>(s.k, s.a, s.a_step, s.b + q * panel_step, panel_step,
+                                          s.c + q * kNr * s.ldc, s.ldc, s.cols - q * kNr,
+                                          s.accumulate);
+  }
+  for (; q < s.tiles; ++q) {
+    row_group_body<V, kNr, kRows, 1>(s.k, s.a, s.a_step, s.b + q * panel_step, panel_step,
+                                     s.c + q * kNr * s.ldc, s.ldc, s.cols - q * kNr, s.accumulate);
+  }
+}
+
+template <MaskedVectorTraits V, int kNr>
+void row_kernel(const TileStrip& s) {
+  switch (s.rows) {
+    case 1:
+      row_kernel_rows<V, kNr, 1>(s);
+      return;
+    case 2:
+      row_kernel_rows<V, kNr, 2>(s);
+      return;
+    case 3:
+      row_kernel_rows<V, kNr, 3>(s);
+      return;
+    default:
+      row_kernel_rows<V, kNr, 4>(s);
+      return;
+  }
+}
+
 // y ← A·x, A column-major (GemvColumns). y is swept once per group of four
 // columns while the four columns stream in order (from L1 or L2 while y is
 // small; a tall y is not split, since long unbroken column streams measured
@@ -398,8 +493,8 @@ void gemv_rows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
   for (; i < m; ++i) rows.template operator()<1>(i);
 }
 
-// A tile of an instruction set: its kernels, their edge variants where V has
-// masks, and its packers, checked against the driver's stack tile (see
+// A tile of an instruction set: its kernels, their edge variants and row
+// kernel where V has masks, and its packers, checked against the driver's stack tile (see
 // instruction_set.hpp) where it is declared.
 template <VectorTraits V, int kVectors, int kNr>
 constexpr TileKernel make_tile(const char* name) {
@@ -415,12 +510,14 @@ constexpr TileKernel make_tile(const char* name) {
       .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true>,
       .edge_kernel = nullptr,
       .edge_kernel_copying_a = nullptr,
+      .row_kernel = nullptr,
       .pack_a = &pack_panels<kVectors * V::width>,
       .pack_b = &pack_panels<kNr>,
   };
   if constexpr (MaskedVectorTraits<V>) {
     tile.edge_kernel = &edge_tile_kernel<V, kVectors, kNr, false>;
     tile.edge_kernel_copying_a = &edge_tile_kernel<V, kVectors, kNr, true>;
+    tile.row_kernel = &row_kernel<V, kNr>;
   }
   return tile;
 }

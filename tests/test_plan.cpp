@@ -301,6 +301,53 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // An A whose 512-bit loads straddle lines is copied, aligned, by the
+    // first column of tiles from seven column tiles up: columns 400 bytes
+    // apart (100 = 9 tiles of 12)...
+    PlanCase{.name = "avx512_two_fmas_straddling_columns_100", .isa = avx512, .layout = column_major(100, 100, 100),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 100, .kc = 100, .nc = 100}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    // ... or A starting 16 bytes past a line (96 = 8 tiles), but not an aligned A...
+    PlanCase{.name = "avx512_two_fmas_straddling_start_96", .isa = avx512,
+             .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_aligned_96", .isa = avx512, .layout = column_major(96, 96, 96),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // ... nor with six column tiles (64 = 5 · 12 + 4), nor on a core with one
+    // 512-bit FMA a cycle...
+    PlanCase{.name = "avx512_two_fmas_straddling_64", .isa = avx512,
+             .layout = with(column_major(64, 64, 64), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 64, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_one_fma_straddling_96", .isa = avx512,
+             .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // ... and it is the final A's start that counts: bᵀ's where a row-major C
+    // is computed as cᵀ = bᵀ·aᵀ...
+    PlanCase{.name = "avx512_two_fmas_straddling_transposed", .isa = avx512,
+             .layout = with(column_major(96, 96, 96), [](ProductLayout& l) {
+               l.b_row_step = 96; l.b_col_step = 1; l.c_row_step = 96; l.c_col_step = 1; l.b_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .transposed = true, .tile = "avx512f_32x12",
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_transposed_aligned", .isa = avx512,
+             .layout = with(column_major(96, 96, 96), [](ProductLayout& l) {
+               l.b_row_step = 96; l.b_col_step = 1; l.c_row_step = 96; l.c_col_step = 1; l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .transposed = true, .tile = "avx512f_32x12",
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // ... and a's last row where its rows are flipped: 95 rows of 4 bytes
+    // below a start 60 bytes past a line is a line boundary.
+    PlanCase{.name = "avx512_two_fmas_flipped_aligned", .isa = avx512,
+             .layout = with(column_major(96, 96, 96), [](ProductLayout& l) {
+               l.a_row_step = -1; l.c_row_step = -1; l.a_line_offset = 60; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .flip_rows = true, .tile = "avx512f_32x12",
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_flipped_straddling", .isa = avx512,
+             .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_row_step = -1; l.c_row_step = -1; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .flip_rows = true, .tile = "avx512f_32x12",
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     // ... n = 16 takes 48 × 8, which pads C least, a row of two tiles at a
     // time, A packed while used, its 48-row panel 128 steps deep (half of the
     // 48 KiB L1)...

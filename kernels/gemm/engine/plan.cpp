@@ -15,6 +15,7 @@ constexpr std::int64_t round_down(std::int64_t x, std::int64_t y) { return x / y
 constexpr std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
 
 constexpr std::int64_t kFloat = sizeof(float);
+constexpr std::int64_t kLine = 64;
 
 // A C of at most this many column tiles is narrow; with more than one, its
 // k blocks are no shallower than kNarrowMinKc (see plan_product).
@@ -23,6 +24,10 @@ constexpr std::int64_t kNarrowMinKc = 128;
 
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
+
+// The unpacked route copies an A whose vectors would straddle lines from
+// this many column tiles up (see plan_product).
+constexpr std::int64_t kCopyStraddlingTiles = 7;
 
 // The most lines one set of a cache (of `bytes` in `ways` ways) must hold
 // for `columns` columns of `rows` floats, column_step floats apart. With a
@@ -33,7 +38,6 @@ constexpr std::int64_t kShallowK = 64;
 // columns over all the sets.
 std::int64_t lines_per_set(std::int64_t rows, std::int64_t columns, std::int64_t column_step,
                            std::int64_t bytes, std::int64_t ways) {
-  constexpr std::int64_t kLine = 64;
   const std::int64_t sets = std::max<std::int64_t>(bytes / (kLine * ways), 1);
   const std::int64_t stride = column_step * kFloat;
   const std::int64_t column_lines = ceil_div(rows * kFloat, kLine);
@@ -186,7 +190,8 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported) {
 
 std::int64_t scratch_floats(const Plan& plan) {
   if (plan.route == Route::unpacked) {
-    return plan.blocks.mc % plan.tile->mr == 0 ? 0 : packed_a_floats(plan);
+    const bool whole_tiles = plan.blocks.mc % plan.tile->mr == 0;
+    return plan.a_source == ASource::in_place && whole_tiles ? 0 : packed_a_floats(plan);
   }
   if (plan.route != Route::blocked) return 0;
   const std::int64_t b_cols = plan.b_source == BSource::in_place ? plan.tile->nr : plan.blocks.nc;
@@ -194,7 +199,8 @@ std::int64_t scratch_floats(const Plan& plan) {
 }
 
 std::int64_t packed_a_floats(const Plan& plan) {
-  const std::int64_t a_rows = plan.a_source == ASource::in_place ? plan.tile->mr : plan.blocks.mc;
+  const std::int64_t a_rows =
+      plan.a_source == ASource::in_place ? plan.tile->mr : round_up(plan.blocks.mc, plan.tile->mr);
   return round_up(a_rows * plan.blocks.kc, 16);
 }
 
@@ -328,7 +334,21 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     plan.route = Route::unpacked;
     plan.blocks = {.mc = m, .kc = k, .nc = n};
     plan.rows_outer = false;
-    plan.a_source = ASource::in_place;
+    // Where a vector is a whole line, every load of an A that is not aligned
+    // to lines straddles two, which costs the kernels of a core that starts
+    // two 512-bit FMAs a cycle 6–7 %; from kCopyStraddlingTiles column tiles
+    // up, the first column storing the panels it reads, aligned, for the
+    // others pays for itself there. Narrower vectors straddle on only some
+    // loads, and the copy cost more than it saved (docs/tuning.md); other
+    // cores read A in place.
+    const std::int64_t first_row = plan.transposed ? (plan.flip_cols ? l.n - 1 : 0) * l.b_col_step
+                                                   : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
+    const std::int64_t a_offset =
+        ((plan.transposed ? l.b_line_offset : l.a_line_offset) + first_row * kFloat) % kLine;
+    const bool straddles = tile.lanes * kFloat == kLine && core.zmm_fmas_per_cycle >= 2 &&
+                           (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
+    const bool copy_a = straddles && m >= mr && ceil_div(n, nr) >= kCopyStraddlingTiles;
+    plan.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
     plan.b_source = BSource::in_place;
     return plan;
   }

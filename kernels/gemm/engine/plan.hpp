@@ -10,12 +10,15 @@
 
 namespace matbench::gemm {
 
-// The shape and steps of c (m × n) ← a (m × k) · b (k × n), in elements.
+// The shape and steps of c (m × n) ← a (m × k) · b (k × n), in elements, and
+// where a's and b's first elements lie: bytes past a 64-byte boundary.
 struct ProductLayout {
   std::int64_t m, n, k;
   std::int64_t a_row_step, a_col_step;
   std::int64_t b_row_step, b_col_step;
   std::int64_t c_row_step, c_col_step;
+  std::int64_t a_line_offset = 0;
+  std::int64_t b_line_offset = 0;
 
   bool operator==(const ProductLayout&) const = default;
 };
@@ -103,7 +106,7 @@ struct Plan {
 // read in place, one partial panel) rounded up to a whole 64-byte line, then
 // its B block (for a B read in place, one partial panel). Unpacked: a partial
 // last A panel, if m is not a whole number of tiles (blocks are m, k and n
-// there). At most 5 MiB.
+// there), or with A packed while used, all of A's panels. At most 5 MiB.
 std::int64_t scratch_floats(const Plan& plan);
 
 // The part of a blocked plan's scratch before its B block: the A block, or

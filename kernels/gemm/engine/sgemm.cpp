@@ -34,7 +34,9 @@
 //
 // Unpacked. A small product runs every tile straight from A and B where they
 // lie, over the whole of k, with edge kernels at its edges and only a partial
-// last row of A panels packed.
+// last row of A panels packed; or, where the plan packs A while it is used (an
+// A whose vector loads would straddle cache lines), the first column of tiles
+// reads A where it lies and stores the aligned panels the others read.
 //
 // Layout. Before either, C is brought to positive steps with its row step
 // the smaller: a negative row step flips the rows of C and A, a negative
@@ -436,9 +438,11 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 
 // c ← a·b tile by tile over the whole of k, with A, B and C read where they
 // lie but for a partial last row of A panels, which is packed (zero-padded):
-// the small products' route. A partial last column of tiles reads B in place
-// too, since the edge kernel reads only the columns that reach into C. c has
-// positive steps and unit row step, as the plan made sure.
+// the small products' route. With A packed while used, the first column of
+// tiles (a full one, as the plan made sure) also stores the full A panels it
+// reads, and the other columns read those. A partial last column of tiles
+// reads B in place too, since the edge kernel reads only the columns that
+// reach into C. c has positive steps and unit row step, as the plan made sure.
 void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
   const TileKernel& kernel = *plan.tile;
   const std::int64_t mr = kernel.mr;
@@ -446,36 +450,56 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   const std::int64_t k = a.cols;
   ScratchBuffer scratch(scratch_floats(plan));
   const std::int64_t full_rows = c.rows / mr * mr;
-  float* const a_partial = scratch.data();
+  const bool copy_a = plan.a_source == ASource::packed_while_used;
+  // The packed panels, the partial one (if any) after the full ones.
+  float* const panels = scratch.data();
+  float* const a_partial = copy_a ? panels + full_rows * k : panels;
   if (full_rows < c.rows)
     pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min(nr, c.cols - jr);
+    const bool packed = copy_a && jr > 0;
     TileStrip s{.k = k,
-                .a = a.data,
-                .a_step = a.col_step,
-                .a_next = mr,
+                .a = packed ? panels : a.data,
+                .a_step = packed ? mr : a.col_step,
+                .a_next = packed ? mr * k : mr,
                 .b = b.data + jr * b.col_step,
                 .b_row_step = b.row_step,
                 .b_col_step = b.col_step,
                 .c = c.data + jr * c.col_step,
                 .ldc = c.col_step,
                 .tiles = full_rows / mr};
-    if (cols == nr && s.tiles > 0) kernel.kernel(s);
+    if (cols == nr && s.tiles > 0) {
+      if (copy_a && jr == 0) {
+        TileStrip copying = s;
+        copying.a_copy = panels;
+        kernel.kernel_copying_a(copying);
+      } else {
+        kernel.kernel(s);
+      }
+    }
     // The partial tiles of the column: all of them if it is partial, else
     // the last row's.
     for (std::int64_t ir = cols == nr ? full_rows : 0; ir < c.rows; ir += mr) {
       const std::int64_t rows = std::min(mr, c.rows - ir);
       TileStrip edge = s;
       edge.tiles = 1;
-      edge.a = rows == mr ? a.data + ir : a_partial;
-      edge.a_step = rows == mr ? a.col_step : mr;
+      edge.a = rows < mr ? a_partial : s.a + ir * (packed ? k : 1);
+      edge.a_step = rows < mr ? mr : s.a_step;
       edge.c = s.c + ir;
       edge.rows = rows;
       edge.cols = cols;
       kernel.edge_kernel(edge);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t line_offset(const float* p) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 64);
 }
 
 }  // namespace
@@ -489,7 +513,9 @@ ProductLayout layout_of(MatrixView c, ConstMatrixView a, ConstMatrixView b) {
           .b_row_step = b.row_step,
           .b_col_step = b.col_step,
           .c_row_step = c.row_step,
-          .c_col_step = c.col_step};
+          .c_col_step = c.col_step,
+          .a_line_offset = line_offset(a.data),
+          .b_line_offset = line_offset(b.data)};
 }
 
 namespace {

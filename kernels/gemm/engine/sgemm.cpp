@@ -494,10 +494,7 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   }
 }
 
-}  // namespace
-
-namespace {
-
+// Bytes past the 64-byte line p lies in.
 std::int64_t line_offset(const float* p) {
   return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 64);
 }

@@ -260,8 +260,8 @@ void edge_tile_kernel(const TileStrip& s) {
   }
 }
 
-// The last few rows of a C block (1 to kRowKernelRows; see RowKernel in
-// instruction_set.hpp) across packed B panels, vectorized along the rows of
+// The last few rows of a C block (1 to kRowKernelRows; see the row kernel's
+// contract in instruction_set.hpp) across packed B panels, vectorized along the rows of
 // C: each step broadcasts the rows' A elements and loads each panel's B row.
 // A tile one vector tall would spend a full vector's work, and most of its
 // loads, on every panel for these few rows. kGroup panels go at a time, enough
@@ -337,8 +337,10 @@ void row_kernel_rows(const TileStrip& s) {
   }
 }
 
+// A tile's row kernel: one instantiation per row count.
 template <MaskedVectorTraits V, int kNr>
 void row_kernel(const TileStrip& s) {
+  static_assert(kRowKernelRows == 4, "one case below for each row count");
   switch (s.rows) {
     case 1:
       row_kernel_rows<V, kNr, 1>(s);

@@ -44,17 +44,21 @@ class ValueStream {
 // which shifts the array's alignment.
 class GuardedArray {
  public:
-  static constexpr std::int64_t guard = 16;
+  // Each guard has this many cells, and one step of the array's longest step
+  // more, so that a write a row or a column past either end lands in one.
+  static constexpr std::int64_t min_guard = 16;
 
   GuardedArray(std::uint64_t rank, Index i0, Index i1 = {1, 1, 1}, std::int64_t offset = 0)
       : rank_(rank), index_{i0, rank == 2 ? i1 : Index{1, 0, 1}} {
     // Cell offsets of the lowest and highest element from element (0, 0).
     std::int64_t low = 0;
     std::int64_t high = 0;
+    std::int64_t guard = min_guard;
     for (const Index& x : index_) {
       const std::int64_t reach = x.extent > 1 ? (x.extent - 1) * x.step : 0;
       low += std::min<std::int64_t>(reach, 0);
       high += std::max<std::int64_t>(reach, 0);
+      if (x.extent > 1) guard = std::max(guard, min_guard + (x.step < 0 ? -x.step : x.step));
     }
     cells_.assign(static_cast<std::size_t>(offset + high - low + 1 + 2 * guard), marker);
     origin_ = guard + offset - low;

@@ -441,6 +441,11 @@ INSTANTIATE_TEST_SUITE_P(Table, SgemmShapes,
 // tile, on the blocked, narrow and matrix–vector routes alike. The result's
 // columns are padded, so a tile written past its rows would show.
 
+// A test name for each tile of the registry.
+std::string tile_name(const ::testing::TestParamInfo<TileRef>& tile_info) {
+  return tile_info.param.tile->name;
+}
+
 class SgemmTileEdges : public ::testing::TestWithParam<TileRef> {};
 
 TEST_P(SgemmTileEdges, EveryEdgeUpToTwoTilesAndOne) {
@@ -469,10 +474,7 @@ TEST_P(SgemmTileEdges, EveryEdgeUpToTwoTilesAndOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, SgemmTileEdges, ::testing::ValuesIn(kAllTiles),
-                         [](const ::testing::TestParamInfo<TileRef>& tile_info) {
-                           return std::string(tile_info.param.tile->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmTileEdges, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------
 // The row kernel: 1 to kRowKernelRows rows below the full tiles of a blocked
@@ -514,10 +516,7 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, SgemmRowKernel, ::testing::ValuesIn(kAllTiles),
-                         [](const ::testing::TestParamInfo<TileRef>& tile_info) {
-                           return std::string(tile_info.param.tile->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmRowKernel, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------
 // The unpacked route with A packed while used: the first column of tiles
@@ -552,10 +551,7 @@ TEST_P(SgemmUnpackedCopy, EveryColumnFromTheCopy) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, SgemmUnpackedCopy, ::testing::ValuesIn(kAllTiles),
-                         [](const ::testing::TestParamInfo<TileRef>& tile_info) {
-                           return std::string(tile_info.param.tile->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmUnpackedCopy, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------
 // Every combination of layouts for a, b and c. Whatever the layout (a

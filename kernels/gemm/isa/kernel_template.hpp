@@ -496,8 +496,8 @@ void gemv_rows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
 }
 
 // A tile of an instruction set: its kernels, their edge variants and row
-// kernel where V has masks, and its packers, checked against the driver's stack tile (see
-// instruction_set.hpp) where it is declared.
+// kernel where V has masks, and its packers, checked against the driver's
+// stack tile (see instruction_set.hpp) where it is declared.
 template <VectorTraits V, int kVectors, int kNr>
 constexpr TileKernel make_tile(const char* name) {
   static_assert(kVectors * V::width * kNr <= kMaxTileElements,

@@ -12,11 +12,14 @@
 // instruction set this CPU lacks is skipped with its requirement.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <random>
 #include <span>
@@ -469,6 +472,63 @@ TEST_P(SgemmTileEdges, EveryEdgeUpToTwoTilesAndOne) {
         ASSERT_TRUE(untouched_outside(c));
         ASSERT_TRUE(untouched_outside(ab.a));
         ASSERT_TRUE(untouched_outside(ab.b));
+      }
+    }
+  }
+}
+
+// A column-major matrix whose last float ends a page, the next page
+// unmapped for reading and writing: any access past the operand faults.
+class AtPageEnd {
+ public:
+  AtPageEnd(std::int64_t rows, std::int64_t cols, const std::vector<float>& values)
+      : rows_(rows), cols_(cols) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = values.size() * sizeof(float);
+    pages_ = (bytes + page - 1) / page * page + page;
+    void* const base =
+        mmap(nullptr, pages_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(base);
+    mprotect(base_ + pages_ - page, page, PROT_NONE);
+    data_ = reinterpret_cast<float*>(base_ + pages_ - page - bytes);
+    std::copy(values.begin(), values.end(), data_);
+  }
+  AtPageEnd(const AtPageEnd&) = delete;
+  AtPageEnd& operator=(const AtPageEnd&) = delete;
+  ~AtPageEnd() { munmap(base_, pages_); }
+
+  MatrixView view() { return {data_, rows_, cols_, 1, rows_}; }
+  ConstMatrixView const_view() const { return {data_, rows_, cols_, 1, rows_}; }
+  std::vector<float> values() const { return {data_, data_ + rows_ * cols_}; }
+
+ private:
+  std::int64_t rows_;
+  std::int64_t cols_;
+  std::size_t pages_ = 0;
+  char* base_ = nullptr;
+  float* data_ = nullptr;
+};
+
+// Edge tiles read and write no float past any operand, their partial
+// vectors included: A, B and C each end a page before an unmapped one.
+TEST_P(SgemmTileEdges, NoAccessPastTheOperands) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  const std::int64_t w = t.tile->lanes;
+  const std::int64_t mr = t.tile->mr;
+  const std::int64_t nr = t.tile->nr;
+  for (const std::int64_t m : {std::int64_t{1}, w - 1, w + 1, mr - 1, mr + 1, 2 * mr + 3}) {
+    for (const std::int64_t n : {std::int64_t{1}, nr - 1, nr + 1}) {
+      for (const std::int64_t k : {1, 7}) {
+        if (m < 1 || n < 1) continue;
+        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
+        const Problem pr(m, n, k, static_cast<std::uint32_t>(m * 31 + n * 5 + k));
+        AtPageEnd a(m, k, pr.a);
+        AtPageEnd b(k, n, pr.b);
+        AtPageEnd c(m, n, std::vector<float>(static_cast<std::size_t>(m * n), 0.0F));
+        multiply(t, c.view(), a.const_view(), b.const_view());
+        ASSERT_TRUE(same_bits(c.values(), pr.exact(order_of(a.const_view(), b.const_view()))));
       }
     }
   }

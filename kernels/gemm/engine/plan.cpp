@@ -190,8 +190,8 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported) {
 
 std::int64_t scratch_floats(const Plan& plan) {
   if (plan.route == Route::unpacked) {
-    const bool whole_tiles = plan.blocks.mc % plan.tile->mr == 0;
-    return plan.a_source == ASource::in_place && whole_tiles ? 0 : packed_a_floats(plan);
+    const bool partial_packed = plan.blocks.mc % plan.tile->mr != 0 && !plan.tile->edge_in_place;
+    return plan.a_source == ASource::in_place && !partial_packed ? 0 : packed_a_floats(plan);
   }
   if (plan.route != Route::blocked) return 0;
   const std::int64_t b_cols = plan.b_source == BSource::in_place ? plan.tile->nr : plan.blocks.nc;

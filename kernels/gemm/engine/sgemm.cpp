@@ -437,8 +437,9 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 }
 
 // c ← a·b tile by tile over the whole of k, with A, B and C read where they
-// lie but for a partial last row of A panels, which is packed (zero-padded):
-// the small products' route. With A packed while used, the first column of
+// lie but for a partial last row of A panels, which is packed (zero-padded)
+// unless the tile's edge kernel reads only the rows in C: the small products'
+// route. With A packed while used, the first column of
 // tiles (a full one, as the plan made sure) also stores the full A panels it
 // reads, and the other columns read those. A partial last column of tiles
 // reads B in place too, since the edge kernel reads only the columns that
@@ -451,10 +452,11 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   ScratchBuffer scratch(scratch_floats(plan));
   const std::int64_t full_rows = c.rows / mr * mr;
   const bool copy_a = plan.a_source == ASource::packed_while_used;
-  // The packed panels, the partial one (if any) after the full ones.
+  // The packed panels, the partial one (if any, and unless the edge kernel
+  // reads it where it lies) after the full ones.
   float* const panels = scratch.data();
   float* const a_partial = copy_a ? panels + full_rows * k : panels;
-  if (full_rows < c.rows)
+  if (full_rows < c.rows && !kernel.edge_in_place)
     pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min(nr, c.cols - jr);
@@ -484,8 +486,15 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
       const std::int64_t rows = std::min(mr, c.rows - ir);
       TileStrip edge = s;
       edge.tiles = 1;
-      edge.a = rows < mr ? a_partial : s.a + ir * (packed ? k : 1);
-      edge.a_step = rows < mr ? mr : s.a_step;
+      if (rows == mr) {
+        edge.a = s.a + ir * (packed ? k : 1);
+      } else if (kernel.edge_in_place) {
+        edge.a = a.data + ir;
+        edge.a_step = a.col_step;
+      } else {
+        edge.a = a_partial;
+        edge.a_step = mr;
+      }
       edge.c = s.c + ir;
       edge.rows = rows;
       edge.cols = cols;

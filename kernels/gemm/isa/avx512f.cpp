@@ -25,6 +25,7 @@ struct Avx512f {
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
   }
   using Mask = __mmask16;
+  static constexpr bool mask_registers = true;
   static Mask first_lanes(int count) { return static_cast<Mask>((1U << count) - 1U); }
   static Reg load(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
   static void store(float* p, Reg r, Mask m) { _mm512_mask_storeu_ps(p, m, r); }

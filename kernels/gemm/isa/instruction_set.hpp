@@ -31,7 +31,8 @@ namespace matbench::gemm {
 //      width) and of B only the `cols` columns, so B may be read where it
 //      lies too; the copying one reads all MR rows and all NR columns
 //      (zero-padded panels for partial ones). The full variants ignore rows
-//      and cols and take all of every tile.
+//      and cols and take all of every tile. Where the tile's edge_in_place is
+//      set, the plain edge variant reads of A only the rows that lie in C.
 // Each element is one chain of multiply-adds over p = 0, 1, ..., fused where
 // the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
 // the old c is never read) or from the element's value in c (accumulate true:
@@ -100,6 +101,8 @@ struct TileKernel {
   MicroKernel edge_kernel;            // a partial tile of a C with unit row step, or null
   MicroKernel edge_kernel_copying_a;  // the same, also storing A to a_copy
   MicroKernel row_kernel;             // the last few rows of C across packed panels, or null
+  bool edge_in_place;                 // edge_kernel reads only A's rows in C: a partial A
+                                      // panel may be read where it lies
   PanelPacker pack_a;                 // panels of mr rows
   PanelPacker pack_b;                 // panels of nr columns
 };

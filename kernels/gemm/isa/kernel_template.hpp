@@ -48,6 +48,15 @@ concept MaskedVectorTraits = VectorTraits<V> &&
   V::store(q, r, V::first_lanes(count));
 };
 
+// Masked traits whose masks live in registers of their own (AVX-512's
+// opmasks): a masked load or store then costs what a plain one does and takes
+// no vector register, so an edge tile masks its last vector inside the kernel
+// instead of going through a stack tile.
+template <class V>
+concept RegisterMaskTraits = MaskedVectorTraits<V> && requires {
+  requires V::mask_registers;
+};
+
 // Fetches the floats [offset, offset + count) of base toward L1, a line at a time.
 inline void fetch_span(const float* base, std::int64_t offset, int count) {
   for (int e = 0; e < count; e += 16) prefetch(base, offset + e);
@@ -74,19 +83,47 @@ inline void fetch_span_for_write(const float* base, std::int64_t offset, int cou
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies (columns a leading dimension apart, in different pages,
 // where the hardware prefetcher does not follow), fetched a few steps ahead.
-// Edge tiles go through edge_tile_kernel below.
+// With kMaskLast only the first last_lanes lanes of the last vector of each
+// A column and C column are read and written (a tile whose last rows lie
+// outside C); the other edge tiles go through edge_tile_kernel below.
 inline constexpr std::int64_t kCLead = 32;
 
-template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kAccumulate>
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kAccumulate, bool kMaskLast>
 void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                       std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
-                      float* a_copy) {
+                      float* a_copy, [[maybe_unused]] int last_lanes) {
   using Reg = typename V::Reg;
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
   constexpr std::size_t kRows = kVectors;
   constexpr std::size_t kCols = kNr;
   constexpr std::size_t kBases = (kCols + 2) / 3;
+  static_assert(!kMaskLast || (RegisterMaskTraits<V> && !kCopyA),
+                "masks in registers, and a copied panel is always whole");
+
+  // Vector i of a column of A or C at p, masked when it is the last one.
+  [[maybe_unused]] const auto last = [&] {
+    if constexpr (kMaskLast) {
+      return V::first_lanes(last_lanes);
+    } else {
+      return 0;
+    }
+  }();
+  const auto load = [&](const float* p, std::size_t i) {
+    if constexpr (kMaskLast) {
+      if (i + 1 == kRows) return V::load(p + i * kW, last);
+    }
+    return V::load(p + i * kW);
+  };
+  const auto store = [&](float* p, std::size_t i, Reg r) {
+    if constexpr (kMaskLast) {
+      if (i + 1 == kRows) {
+        V::store(p + i * kW, r, last);
+        return;
+      }
+    }
+    V::store(p + i * kW, r);
+  };
 
   // Each accumulator continues the element's chain: from +0, or from the
   // partial sum an earlier k block left in C.
@@ -96,7 +133,7 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
     const float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kRows; ++i) {
-      acc[j][i] = kAccumulate ? V::load(col + i * kW) : V::zero();
+      acc[j][i] = kAccumulate ? load(col, i) : V::zero();
     }
   }
 
@@ -105,7 +142,7 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   const auto step = [&](const auto& b_row) {
     Reg column[kRows];
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) column[i] = V::load(a + i * kW);
+    for (std::size_t i = 0; i < kRows; ++i) column[i] = load(a, i);
     if constexpr (kCopyA) {
       fetch_span(a, kCopyPrefetchSteps * a_step, kMr);
 #pragma GCC unroll 4
@@ -167,21 +204,23 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   for (std::size_t j = 0; j < kCols; ++j) {
     float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) V::store(col + i * kW, acc[j][i]);
+    for (std::size_t i = 0; i < kRows; ++i) store(col, i, acc[j][i]);
   }
 }
 
-// A strip of full tiles (see TileStrip), each by tile_kernel_body.
-template <VectorTraits V, int kVectors, int kNr, bool kCopyA>
+// A strip of full tiles (see TileStrip), each by tile_kernel_body; with
+// kMaskLast, one tile of s.rows rows, its last vector masked.
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = false>
 void tile_kernel(const TileStrip& s) {
   constexpr std::int64_t kMr = kVectors * V::width;
+  const int last_lanes = kMaskLast ? static_cast<int>(s.rows - (kVectors - 1) * V::width) : 0;
   const auto strip = [&]<bool kAccumulate>() {
     const float* a = s.a;
     float* c = s.c;
     float* a_copy = s.a_copy;
     for (std::int64_t t = 0; t < s.tiles; ++t) {
-      tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate>(s.k, a, s.a_step, s.b, s.b_row_step,
-                                                              s.b_col_step, c, s.ldc, a_copy);
+      tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kMaskLast>(
+          s.k, a, s.a_step, s.b, s.b_row_step, s.b_col_step, c, s.ldc, a_copy, last_lanes);
       a += s.a_next;
       c += kMr;
       if constexpr (kCopyA) a_copy += kMr * s.k;
@@ -195,23 +234,26 @@ void tile_kernel(const TileStrip& s) {
 }
 
 // The kernels of the tiles within an MR × NR tile, kVectors' × kNr' for
-// 1 ≤ kVectors' ≤ kVectors and 1 ≤ kNr' ≤ kNr, at (kVectors' − 1)·kNr + kNr' − 1.
+// 1 ≤ kVectors' ≤ kVectors and 1 ≤ kNr' ≤ kNr, at (kVectors' − 1)·kNr + kNr' − 1;
+// with masks in registers, each masks its last vector to the tile's rows.
 template <VectorTraits V, int kVectors, int kNr>
 inline constexpr auto kCornerKernels = []<int... kIndex>(std::integer_sequence<int, kIndex...>) {
   return std::array<MicroKernel, sizeof...(kIndex)>{
-      &tile_kernel<V, kIndex / kNr + 1, kIndex % kNr + 1, false>...};
+      &tile_kernel<V, kIndex / kNr + 1, kIndex % kNr + 1, false, RegisterMaskTraits<V>>...};
 }
 (std::make_integer_sequence<int, kVectors * kNr>{});
 
 // A tile that sticks out of C (rows < MR or cols < NR; C column-major with
 // leading dimension ldc). Only the vectors and columns that reach into C are
 // computed, by the kernel of that smaller tile: straight into C where the
-// rows fill whole vectors, else in a tile on the stack, which carries the
-// corner's partial sums in and its results out, a vector at a time, a partial
-// vector by masked loads and stores, so that no element outside the corner is
-// read or written. (Masks inside the kernel itself would push its
-// accumulators out of the registers: AVX2 has 16.) A copying kernel computes
-// the whole tile, since the panel it copies serves the full tiles too.
+// rows fill whole vectors or the masks live in registers of their own (the
+// kernel then masks its last vector), else in a tile on the stack, which
+// carries the corner's partial sums in and its results out, a vector at a
+// time, a partial vector by masked loads and stores, so that no element
+// outside the corner is read or written. (AVX2's masks inside the kernel
+// would push its accumulators out of the registers: it has 16.) A copying
+// kernel computes the whole tile, since the panel it copies serves the full
+// tiles too.
 template <MaskedVectorTraits V, int kVectors, int kNr, bool kCopyA>
 void edge_tile_kernel(const TileStrip& s) {
   constexpr int kW = V::width;
@@ -220,7 +262,7 @@ void edge_tile_kernel(const TileStrip& s) {
   const MicroKernel corner = kCopyA ? &tile_kernel<V, kVectors, kNr, true>
                                     : kCornerKernels<V, kVectors, kNr>[static_cast<std::size_t>(
                                           (vectors - 1) * kNr + s.cols - 1)];
-  if (!kCopyA && s.rows == vectors * kW) {
+  if (!kCopyA && (RegisterMaskTraits<V> || s.rows == vectors * kW)) {
     corner(s);
     return;
   }
@@ -513,6 +555,7 @@ constexpr TileKernel make_tile(const char* name) {
       .edge_kernel = nullptr,
       .edge_kernel_copying_a = nullptr,
       .row_kernel = nullptr,
+      .edge_in_place = false,
       .pack_a = &pack_panels<kVectors * V::width>,
       .pack_b = &pack_panels<kNr>,
   };
@@ -520,6 +563,7 @@ constexpr TileKernel make_tile(const char* name) {
     tile.edge_kernel = &edge_tile_kernel<V, kVectors, kNr, false>;
     tile.edge_kernel_copying_a = &edge_tile_kernel<V, kVectors, kNr, true>;
     tile.row_kernel = &row_kernel<V, kNr>;
+    tile.edge_in_place = RegisterMaskTraits<V>;
   }
   return tile;
 }

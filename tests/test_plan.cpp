@@ -301,6 +301,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // One row below whole 32-row tiles goes to the row kernel, so 32 × 12
+    // pads 65 rows no more than 48 × 8 does; on a one-FMA core the row still
+    // counts as a whole tile, and 16 × 8 pads least.
+    PlanCase{.name = "avx512_two_fmas_one_row_left_65", .isa = avx512, .layout = column_major(65, 64, 64),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_one_fma_one_row_left_65", .isa = avx512, .layout = column_major(65, 64, 64),
+             .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_16x8",
+             .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
     // An A whose 512-bit loads straddle lines is copied, aligned, by the
     // first column of tiles from seven column tiles up: columns 400 bytes
     // apart (100 = 9 tiles of 12)...

@@ -537,10 +537,12 @@ TEST_P(SgemmTileEdges, NoAccessPastTheOperands) {
 INSTANTIATE_TEST_SUITE_P(Registry, SgemmTileEdges, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------
-// The row kernel: 1 to kRowKernelRows rows below the full tiles of a blocked
-// product with packed B, over more panels than one group, the last partial,
-// for every source of A, in one k block and carried across three. The
-// result's columns are padded, so a row written past C's rows would show.
+// The row kernels: 1 to kRowKernelRows rows below the full tiles, over more
+// panels than one group, the last partial, for every source of A: a blocked
+// product with packed B (in one k block and carried across three), with B
+// read where it lies (the kernel for B columns, likewise), and the unpacked
+// route. The result's columns are padded, so a row written past C's rows
+// would show.
 
 class SgemmRowKernel : public ::testing::TestWithParam<TileRef> {};
 
@@ -552,22 +554,39 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
   const std::int64_t mr = t.tile->mr;
   const std::int64_t nr = t.tile->nr;
   const std::int64_t n = 9 * nr + nr / 2 + 1;
+  struct Variant {
+    Route route;
+    BSource b_source;
+    std::int64_t kc;
+  };
+  const Variant variants[] = {
+      {Route::blocked, BSource::packed_on_first_use, 70},
+      {Route::blocked, BSource::packed_on_first_use, 24},
+      {Route::blocked, BSource::in_place, 70},
+      {Route::blocked, BSource::in_place, 24},
+      {Route::unpacked, BSource::in_place, 70},
+  };
   for (std::int64_t rows = 1; rows <= kRowKernelRows + 1; ++rows) {
     const std::int64_t m = 2 * mr + rows;
-    for (const std::int64_t kc : {std::int64_t{70}, std::int64_t{24}}) {
+    for (const Variant& v : variants) {
       for (const ASource source :
            {ASource::packed, ASource::packed_while_used, ASource::in_place}) {
-        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x70, kc " << kc << ", A source "
-                                          << static_cast<int>(source));
-        const Problem pr(m, n, 70, static_cast<std::uint32_t>(m * 17 + kc));
+        if (v.route == Route::unpacked && source == ASource::packed) continue;
+        SCOPED_TRACE(::testing::Message()
+                     << m << "x" << n << "x70, route " << static_cast<int>(v.route) << ", B source "
+                     << static_cast<int>(v.b_source) << ", kc " << v.kc << ", A source "
+                     << static_cast<int>(source));
+        const Problem pr(m, n, 70, static_cast<std::uint32_t>(m * 17 + v.kc));
         const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
         GuardedArray c = guarded(m, n, padded);
         Plan plan = plan_for(*t.isa, c.view(), ab.a.const_view(), ab.b.const_view(), t.tile);
-        plan.route = Route::blocked;
+        plan.route = v.route;
         plan.rows_outer = false;
         plan.a_source = source;
-        plan.b_source = BSource::packed_on_first_use;
-        plan.blocks = {.mc = 3 * mr, .kc = kc, .nc = 10 * nr};
+        plan.b_source = v.b_source;
+        plan.blocks = v.route == Route::unpacked
+                          ? BlockSizes{.mc = m, .kc = 70, .nc = n}
+                          : BlockSizes{.mc = 3 * mr, .kc = v.kc, .nc = 10 * nr};
         run_plan(plan, *t.isa, c.view(), ab.a.const_view(), ab.b.const_view());
         ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
         ASSERT_TRUE(untouched_outside(c));

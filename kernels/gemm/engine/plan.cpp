@@ -69,8 +69,21 @@ bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
   return lines_per_set(mr, kc, column_step, caches.l2, caches.l2_ways) <= caches.l2_ways * 3 / 4;
 }
 
-std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n) {
-  return round_up(m, tile.mr) * round_up(n, tile.nr);
+// The rows of C a tile's kernels compute for an m-row C: whole tiles, but
+// for a few rows left below them that a row kernel takes at about their own
+// cost. That is counted only where it was measured: the AVX-512 tiles (the
+// ones with a row kernel for B columns) on a core that starts two 512-bit
+// FMAs a cycle (docs/tuning.md); elsewhere the tile choice stays as it was.
+std::int64_t padded_rows(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
+  const std::int64_t left = m % tile.mr;
+  const bool by_row_kernel = left > 0 && left <= kRowKernelRows &&
+                             tile.row_kernel_columns != nullptr && core.zmm_fmas_per_cycle >= 2;
+  return by_row_kernel ? m : round_up(m, tile.mr);
+}
+
+std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n,
+                         const CoreTraits& core) {
+  return padded_rows(tile, m, core) * round_up(n, tile.nr);
 }
 
 // Whether a tile suits an m-row C on this core. A tile one 512-bit vector
@@ -113,7 +126,7 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
     const TileKernel* least = nullptr;
     for (const TileKernel& tile : isa.tiles) {
       if (usable(tile) && test(tile) &&
-          (least == nullptr || padded_area(tile, m, n) < padded_area(*least, m, n))) {
+          (least == nullptr || padded_area(tile, m, n, core) < padded_area(*least, m, n, core))) {
         least = &tile;
       }
     }
@@ -125,7 +138,7 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
   }
   const TileKernel* best = isa.tiles.data();
   for (const TileKernel& tile : isa.tiles.subspan(1)) {
-    if (usable(tile) && padded_area(tile, m, n) * 20 <= padded_area(*best, m, n) * 19) {
+    if (usable(tile) && padded_area(tile, m, n, core) * 20 <= padded_area(*best, m, n, core) * 19) {
       best = &tile;
     }
   }

@@ -336,11 +336,15 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   const std::int64_t full_rows = c.rows / mr * mr;
   const std::int64_t strip_rows = unit_rows ? full_rows : 0;
   // A few rows left below the full tiles go to the row kernel, a group of
-  // packed panels at a time, while the group is still in L2.
+  // packed panels at a time, while the group is still in L2, or with B read
+  // by columns where it lies, to the row kernel for B columns, likewise.
   const std::int64_t last_rows = c.rows - full_rows;
-  const bool by_row_kernel = kernel.row_kernel != nullptr && unit_rows && last_rows > 0 &&
-                             last_rows <= kRowKernelRows && b.source != BSource::in_place;
-  const std::int64_t tile_rows = by_row_kernel ? full_rows : c.rows;
+  const bool few_left = unit_rows && last_rows > 0 && last_rows <= kRowKernelRows;
+  const bool by_row_kernel =
+      kernel.row_kernel != nullptr && few_left && b.source != BSource::in_place;
+  const bool by_columns_kernel = kernel.row_kernel_columns != nullptr && few_left &&
+                                 b.source == BSource::in_place && b.row_step == 1;
+  const std::int64_t tile_rows = by_row_kernel || by_columns_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     if (pack_b && jr % (kPanelsPerPack * nr) == 0) {
@@ -355,7 +359,8 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
     }
     for (; ir < tile_rows; ir += mr) run(ir, jr, 1);
     const std::int64_t next = jr + nr;
-    if (by_row_kernel && (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
+    if ((by_row_kernel || by_columns_kernel) &&
+        (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
       TileStrip s{
           .k = kc, .ldc = c.col_step, .tiles = (next - rows_from) / nr, .accumulate = accumulate};
       b_panel(s, rows_from, nr);
@@ -363,7 +368,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
       s.c = c.data + full_rows + rows_from * c.col_step;
       s.rows = last_rows;
       s.cols = std::min(next, c.cols) - rows_from;
-      kernel.row_kernel(s);
+      (by_row_kernel ? kernel.row_kernel : kernel.row_kernel_columns)(s);
       rows_from = next;
     }
   }
@@ -451,12 +456,20 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   const std::int64_t k = a.cols;
   ScratchBuffer scratch(scratch_floats(plan));
   const std::int64_t full_rows = c.rows / mr * mr;
+  // A few rows left below the full tiles of a B read by columns go to the
+  // row kernel for B columns, a group of column tiles at a time, while the
+  // group's B columns are still in L1.
+  const std::int64_t last_rows = c.rows - full_rows;
+  const bool by_row_kernel = kernel.row_kernel_columns != nullptr && last_rows > 0 &&
+                             last_rows <= kRowKernelRows && b.row_step == 1;
+  const std::int64_t tile_rows = by_row_kernel ? full_rows : c.rows;
+  std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   const bool copy_a = plan.a_source == ASource::packed_while_used;
   // The packed panels, the partial one (if any, and unless the edge kernel
   // reads it where it lies) after the full ones.
   float* const panels = scratch.data();
   float* const a_partial = copy_a ? panels + full_rows * k : panels;
-  if (full_rows < c.rows && !kernel.edge_in_place)
+  if (full_rows < tile_rows && !kernel.edge_in_place)
     pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min(nr, c.cols - jr);
@@ -482,7 +495,7 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
     }
     // The partial tiles of the column: all of them if it is partial, else
     // the last row's.
-    for (std::int64_t ir = cols == nr ? full_rows : 0; ir < c.rows; ir += mr) {
+    for (std::int64_t ir = cols == nr ? full_rows : 0; ir < tile_rows; ir += mr) {
       const std::int64_t rows = std::min(mr, c.rows - ir);
       TileStrip edge = s;
       edge.tiles = 1;
@@ -499,6 +512,20 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
       edge.rows = rows;
       edge.cols = cols;
       kernel.edge_kernel(edge);
+    }
+    const std::int64_t next = jr + nr;
+    if (by_row_kernel && (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
+      kernel.row_kernel_columns({.k = k,
+                                 .a = a.data + full_rows,
+                                 .a_step = a.col_step,
+                                 .b = b.data + rows_from * b.col_step,
+                                 .b_row_step = 1,
+                                 .b_col_step = b.col_step,
+                                 .c = c.data + full_rows + rows_from * c.col_step,
+                                 .ldc = c.col_step,
+                                 .rows = last_rows,
+                                 .cols = std::min(next, c.cols) - rows_from});
+      rows_from = next;
     }
   }
 }

@@ -57,6 +57,14 @@ concept RegisterMaskTraits = MaskedVectorTraits<V> && requires {
   requires V::mask_registers;
 };
 
+// Register-masked traits that also transpose a square block held in
+// `width` registers: afterwards lane j of register i holds what lane i of
+// register j held.
+template <class V>
+concept TransposingTraits = RegisterMaskTraits<V> && requires(typename V::Reg (&block)[V::width]) {
+  V::transpose(block);
+};
+
 // Fetches the floats [offset, offset + count) of base toward L1, a line at a time.
 inline void fetch_span(const float* base, std::int64_t offset, int count) {
   for (int e = 0; e < count; e += 16) prefetch(base, offset + e);
@@ -399,6 +407,87 @@ void row_kernel(const TileStrip& s) {
   }
 }
 
+// The last few rows of C across all its columns with B read where it lies by
+// columns (see RowKernel for B columns in instruction_set.hpp), vectorized
+// along the rows of C: each block of W steps of W columns of B is loaded a
+// column per register and transposed, so that each step's row of those
+// columns is one register, and the rows' A elements are broadcast against
+// it. One vector a row costs about a quarter of the multiply-adds a tile one
+// vector tall spends on those rows. Each element is one chain over ascending
+// p, as in the tile kernel, so the bits are the same.
+template <TransposingTraits V, int kRows>
+void row_columns_body(const TileStrip& s) {
+  using Reg = typename V::Reg;
+  constexpr int kW = V::width;
+  constexpr auto kRowCount = static_cast<std::size_t>(kRows);
+  constexpr auto kLanes = static_cast<std::size_t>(kW);
+  alignas(64) float row[kLanes];
+  for (std::int64_t j0 = 0; j0 < s.cols; j0 += kW) {
+    const int width = static_cast<int>(std::min<std::int64_t>(kW, s.cols - j0));
+    // C's elements of a row are a column step apart: through `row`.
+    Reg acc[kRowCount];
+    for (std::size_t i = 0; i < kRowCount; ++i) {
+      std::fill_n(row, kW, 0.0F);
+      if (s.accumulate) {
+        for (int j = 0; j < width; ++j)
+          row[j] = s.c[static_cast<std::int64_t>(i) + (j0 + j) * s.ldc];
+      }
+      acc[i] = V::load(row);
+    }
+    // Steps p0 .. p0 + steps − 1 of the rows, B's masked to them.
+    const auto block = [&]<bool kWhole>(std::int64_t p0, int steps) {
+      const auto in_steps = V::first_lanes(steps);
+      Reg b[kLanes];
+#pragma GCC unroll 16
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const auto column_index = static_cast<int>(j);
+        const float* column = s.b + p0 + (j0 + column_index) * s.b_col_step;
+        b[j] = column_index >= width ? V::zero()
+               : kWhole              ? V::load(column)
+                                     : V::load(column, in_steps);
+      }
+      V::transpose(b);
+#pragma GCC unroll 16
+      for (std::size_t q = 0; q < kLanes; ++q) {
+        if (kWhole || static_cast<int>(q) < steps) {
+          const float* a = s.a + (p0 + static_cast<std::int64_t>(q)) * s.a_step;
+#pragma GCC unroll 4
+          for (std::size_t i = 0; i < kRowCount; ++i) {
+            acc[i] = V::mul_add(V::broadcast(a + i), b[q], acc[i]);
+          }
+        }
+      }
+    };
+    std::int64_t p0 = 0;
+    for (; p0 + kW <= s.k; p0 += kW) block.template operator()<true>(p0, kW);
+    if (p0 < s.k) block.template operator()<false>(p0, static_cast<int>(s.k - p0));
+    for (std::size_t i = 0; i < kRowCount; ++i) {
+      V::store(row, acc[i]);
+      for (int j = 0; j < width; ++j) s.c[static_cast<std::int64_t>(i) + (j0 + j) * s.ldc] = row[j];
+    }
+  }
+}
+
+// A tile's row kernel for B columns: one instantiation per row count.
+template <TransposingTraits V>
+void row_kernel_columns(const TileStrip& s) {
+  static_assert(kRowKernelRows == 4, "one case below for each row count");
+  switch (s.rows) {
+    case 1:
+      row_columns_body<V, 1>(s);
+      return;
+    case 2:
+      row_columns_body<V, 2>(s);
+      return;
+    case 3:
+      row_columns_body<V, 3>(s);
+      return;
+    default:
+      row_columns_body<V, 4>(s);
+      return;
+  }
+}
+
 // y ← A·x, A column-major (GemvColumns). y is swept once per group of four
 // columns while the four columns stream in order (from L1 or L2 while y is
 // small; a tall y is not split, since long unbroken column streams measured
@@ -555,6 +644,7 @@ constexpr TileKernel make_tile(const char* name) {
       .edge_kernel = nullptr,
       .edge_kernel_copying_a = nullptr,
       .row_kernel = nullptr,
+      .row_kernel_columns = nullptr,
       .edge_in_place = false,
       .pack_a = &pack_panels<kVectors * V::width>,
       .pack_b = &pack_panels<kNr>,
@@ -565,6 +655,7 @@ constexpr TileKernel make_tile(const char* name) {
     tile.row_kernel = &row_kernel<V, kNr>;
     tile.edge_in_place = RegisterMaskTraits<V>;
   }
+  if constexpr (TransposingTraits<V>) tile.row_kernel_columns = &row_kernel_columns<V>;
   return tile;
 }
 

@@ -4,9 +4,11 @@
 // Adding an instruction set:
 //   1. kernels/gemm/isa/<name>.cpp: a traits struct satisfying VectorTraits
 //      (kernel_template.hpp; MaskedVectorTraits too gives its tiles edge
-//      and row kernels), its tiles by make_tile, preferred first, with the
-//      reasons in a comment, and its `constinit const Isa kIsa<Name>` with the
-//      CPU check.
+//      and row kernels, masks in registers of their own let the edge kernels
+//      mask inside the kernel, and a register transpose, TransposingTraits,
+//      adds the row kernel for B columns), its tiles by make_tile, preferred
+//      first, with the reasons in a comment, and its `constinit const Isa
+//      kIsa<Name>` with the CPU check.
 //   2. A CPU check in engine/cpu_features.{hpp,cpp}: the CPUID bits and the
 //      XCR0 state the flags of step 3 need, as a pure function of CpuidBits
 //      with rows in tests/test_cpu_features.cpp.

@@ -444,11 +444,12 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 // c ← a·b tile by tile over the whole of k, with A, B and C read where they
 // lie but for a partial last row of A panels, which is packed (zero-padded)
 // unless the tile's edge kernel reads only the rows in C: the small products'
-// route. With A packed while used, the first column of
-// tiles (a full one, as the plan made sure) also stores the full A panels it
-// reads, and the other columns read those. A partial last column of tiles
-// reads B in place too, since the edge kernel reads only the columns that
-// reach into C. c has positive steps and unit row step, as the plan made sure.
+// route. With A packed while used, the first column of tiles (a full one, as
+// the plan made sure) also stores the full A panels it reads, and the other
+// columns read those. A partial last column of tiles reads B in place too,
+// since the edge kernel reads only the columns that reach into C; a few rows
+// left below the full tiles go to the row kernel for B columns where the tile
+// has one. c has positive steps and unit row step, as the plan made sure.
 void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
   const TileKernel& kernel = *plan.tile;
   const std::int64_t mr = kernel.mr;

@@ -109,7 +109,8 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   static_assert(!kMaskLast || (RegisterMaskTraits<V> && !kCopyA),
                 "masks in registers, and a copied panel is always whole");
 
-  // Vector i of a column of A or C at p, masked when it is the last one.
+  // Loads and stores of vector i of a column of A or C at p; with kMaskLast
+  // the last vector is masked to its first last_lanes lanes.
   [[maybe_unused]] const auto last = [&] {
     if constexpr (kMaskLast) {
       return V::first_lanes(last_lanes);
@@ -412,9 +413,10 @@ void row_kernel(const TileStrip& s) {
 // along the rows of C: each block of W steps of W columns of B is loaded a
 // column per register and transposed, so that each step's row of those
 // columns is one register, and the rows' A elements are broadcast against
-// it. One vector a row costs about a quarter of the multiply-adds a tile one
-// vector tall spends on those rows. Each element is one chain over ascending
-// p, as in the tile kernel, so the bits are the same.
+// it: for 16 steps of 16 columns, 64 shuffles and 16 multiply-adds a row,
+// where a tile one vector tall spends 256 multiply-adds whatever its rows.
+// Each element is one chain over ascending p, as in the tile kernel, so the
+// bits are the same.
 template <TransposingTraits V, int kRows>
 void row_columns_body(const TileStrip& s) {
   using Reg = typename V::Reg;

@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "kernels/gemm/engine/cpu_features.hpp"
 #include "kernels/gemm/isa/kernel_template.hpp"
 #include "kernels/gemm/isa/registry.hpp"
@@ -29,6 +31,27 @@ struct Avx2Fma {
   }
   static Reg load(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }
   static void store(float* p, Reg r, Mask m) { _mm256_maskstore_ps(p, m, r); }
+  // 8 × 8: unpacks of row pairs, shuffles of pairs of pairs within each
+  // 128-bit lane, then the lanes exchanged.
+  static void transpose(Reg (&r)[8]) {
+    Reg t[8];
+    for (std::size_t i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // s[4h + c], 128-bit lane L: rows 4h .. 4h + 3 at column 4L + c.
+    Reg s[8];
+    for (std::size_t h = 0; h < 8; h += 4) {
+      s[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+      s[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xEE);
+      s[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+      s[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+      r[c] = _mm256_permute2f128_ps(s[c], s[4 + c], 0x20);
+      r[4 + c] = _mm256_permute2f128_ps(s[c], s[4 + c], 0x31);
+    }
+  }
 };
 
 // 16 × 6 first: 12 accumulators + 2 A registers + 1 broadcast = 15 of the 16

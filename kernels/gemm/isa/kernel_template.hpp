@@ -57,11 +57,11 @@ concept RegisterMaskTraits = MaskedVectorTraits<V> && requires {
   requires V::mask_registers;
 };
 
-// Register-masked traits that also transpose a square block held in
-// `width` registers: afterwards lane j of register i holds what lane i of
-// register j held.
+// Masked traits that also transpose a square block held in `width`
+// registers: afterwards lane j of register i holds what lane i of register j
+// held.
 template <class V>
-concept TransposingTraits = RegisterMaskTraits<V> && requires(typename V::Reg (&block)[V::width]) {
+concept TransposingTraits = MaskedVectorTraits<V> && requires(typename V::Reg (&block)[V::width]) {
   V::transpose(block);
 };
 
@@ -413,8 +413,9 @@ void row_kernel(const TileStrip& s) {
 // along the rows of C: each block of W steps of W columns of B is loaded a
 // column per register and transposed, so that each step's row of those
 // columns is one register, and the rows' A elements are broadcast against
-// it: for 16 steps of 16 columns, 64 shuffles and 16 multiply-adds a row,
-// where a tile one vector tall spends 256 multiply-adds whatever its rows.
+// it: for 16 steps of 16 columns (AVX-512), 64 shuffles and 16 multiply-adds
+// a row, where a tile one vector tall spends 256 multiply-adds whatever its
+// rows; for 8 × 8 (AVX2), 24 shuffles and 8 against 64.
 // Each element is one chain over ascending p, as in the tile kernel, so the
 // bits are the same.
 template <TransposingTraits V, int kRows>

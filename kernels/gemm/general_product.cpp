@@ -55,21 +55,26 @@ void general_product_with_isa(const gemm::Isa& isa, const MatrixDescriptor* resu
   const gemm::MatrixView out = descriptor::as_view(c, row_result);
   gemm::ConstMatrixView a = descriptor::as_const_view(x, true);
   gemm::ConstMatrixView b = descriptor::as_const_view(y, false);
-  // The order of summation belongs to the call as given, copies or not.
-  const gemm::SummationOrder order = gemm::summation_order(gemm::layout_of(out, a, b));
 
   // The engine needs a result that shares no memory with its operands. An
   // operand whose address range meets the result's is read in full into a
   // copy first, which gives "both operands read before any result element is
-  // written" at the cost of that copy. The dot order reads its matrix along
-  // k, so a copy of A keeps k contiguous for it (B's column-major copy does).
+  // written" at the cost of that copy.
+  const bool copy_left = descriptor::ranges_meet(c, x);
+  const bool copy_right = descriptor::ranges_meet(c, y);
+  if (!copy_left && !copy_right) {
+    // The engine derives the same order of summation from these views.
+    gemm::sgemm(out, a, b, isa);
+    return;
+  }
+  // The order of summation belongs to the call as given, copies or not. The
+  // dot order reads its matrix along k, so a copy of A keeps k contiguous for
+  // it (B's column-major copy does).
+  const gemm::SummationOrder order = gemm::summation_order(gemm::layout_of(out, a, b));
   std::vector<float> left_copy;
   std::vector<float> right_copy;
-  if (descriptor::ranges_meet(c, x)) {
-    a = copy_operand(a, order == gemm::SummationOrder::dot, left_copy);
-  }
-  if (descriptor::ranges_meet(c, y)) b = copy_operand(b, false, right_copy);
-
+  if (copy_left) a = copy_operand(a, order == gemm::SummationOrder::dot, left_copy);
+  if (copy_right) b = copy_operand(b, false, right_copy);
   gemm::sgemm(out, a, b, isa, order);
 }
 

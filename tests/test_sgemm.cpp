@@ -500,6 +500,8 @@ class AtPageEnd {
 
   MatrixView view() { return {data_, rows_, cols_, 1, rows_}; }
   ConstMatrixView const_view() const { return {data_, rows_, cols_, 1, rows_}; }
+  // The matrix whose columns are these rows: row-major, cols × rows.
+  ConstMatrixView transposed_view() const { return {data_, cols_, rows_, rows_, 1}; }
   std::vector<float> values() const { return {data_, data_ + rows_ * cols_}; }
 
  private:
@@ -510,8 +512,9 @@ class AtPageEnd {
   float* data_ = nullptr;
 };
 
-// Edge tiles read and write no float past any operand, their partial
-// vectors included: A, B and C each end a page before an unmapped one.
+// Edge tiles and row kernels read and write no float past any operand, their
+// partial vectors included: A, B (column- or row-major) and C each end a
+// page before an unmapped one.
 TEST_P(SgemmTileEdges, NoAccessPastTheOperands) {
   const TileRef& t = GetParam();
   SKIP_UNLESS_SUPPORTED(t);
@@ -526,9 +529,20 @@ TEST_P(SgemmTileEdges, NoAccessPastTheOperands) {
         const Problem pr(m, n, k, static_cast<std::uint32_t>(m * 31 + n * 5 + k));
         AtPageEnd a(m, k, pr.a);
         AtPageEnd b(k, n, pr.b);
-        AtPageEnd c(m, n, std::vector<float>(static_cast<std::size_t>(m * n), 0.0F));
-        multiply(t, c.view(), a.const_view(), b.const_view());
-        ASSERT_TRUE(same_bits(c.values(), pr.exact(order_of(a.const_view(), b.const_view()))));
+        // B row-major: its transpose, column-major, holds element (p, j) at j + p·n.
+        std::vector<float> b_by_rows(pr.b.size());
+        for (std::int64_t p = 0; p < k; ++p) {
+          for (std::int64_t j = 0; j < n; ++j) {
+            b_by_rows[static_cast<std::size_t>(j + p * n)] =
+                pr.b[static_cast<std::size_t>(p + j * k)];
+          }
+        }
+        const AtPageEnd b_rows(n, k, b_by_rows);
+        for (const ConstMatrixView bv : {b.const_view(), b_rows.transposed_view()}) {
+          AtPageEnd c(m, n, std::vector<float>(static_cast<std::size_t>(m * n), 0.0F));
+          multiply(t, c.view(), a.const_view(), bv);
+          ASSERT_TRUE(same_bits(c.values(), pr.exact(order_of(a.const_view(), bv))));
+        }
       }
     }
   }
@@ -540,9 +554,9 @@ INSTANTIATE_TEST_SUITE_P(Registry, SgemmTileEdges, ::testing::ValuesIn(kAllTiles
 // The row kernels: 1 to kRowKernelRows rows below the full tiles, over more
 // panels than one group, the last partial, for every source of A: a blocked
 // product with packed B (in one k block and carried across three), with B
-// read where it lies (the kernel for B columns, likewise), and the unpacked
-// route. The result's columns are padded, so a row written past C's rows
-// would show.
+// read where it lies by columns or by rows (the kernel for B in place,
+// likewise), and the unpacked route. The result's columns are padded, so a
+// row written past C's rows would show.
 
 class SgemmRowKernel : public ::testing::TestWithParam<TileRef> {};
 
@@ -554,17 +568,22 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
   const std::int64_t mr = t.tile->mr;
   const std::int64_t nr = t.tile->nr;
   const std::int64_t n = 9 * nr + nr / 2 + 1;
+  const Layout b_rows = {"row_major_padded", 1, 5, true, false, false};
   struct Variant {
     Route route;
     BSource b_source;
     std::int64_t kc;
+    const Layout& b_layout;
   };
   const Variant variants[] = {
-      {Route::blocked, BSource::packed_on_first_use, 70},
-      {Route::blocked, BSource::packed_on_first_use, 24},
-      {Route::blocked, BSource::in_place, 70},
-      {Route::blocked, BSource::in_place, 24},
-      {Route::unpacked, BSource::in_place, 70},
+      {Route::blocked, BSource::packed_on_first_use, 70, kColumnMajor},
+      {Route::blocked, BSource::packed_on_first_use, 24, kColumnMajor},
+      {Route::blocked, BSource::in_place, 70, kColumnMajor},
+      {Route::blocked, BSource::in_place, 24, kColumnMajor},
+      {Route::blocked, BSource::in_place, 70, b_rows},
+      {Route::blocked, BSource::in_place, 24, b_rows},
+      {Route::unpacked, BSource::in_place, 70, kColumnMajor},
+      {Route::unpacked, BSource::in_place, 70, b_rows},
   };
   for (std::int64_t rows = 1; rows <= kRowKernelRows + 1; ++rows) {
     const std::int64_t m = 2 * mr + rows;
@@ -574,10 +593,10 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
         if (v.route == Route::unpacked && source == ASource::packed) continue;
         SCOPED_TRACE(::testing::Message()
                      << m << "x" << n << "x70, route " << static_cast<int>(v.route) << ", B source "
-                     << static_cast<int>(v.b_source) << ", kc " << v.kc << ", A source "
-                     << static_cast<int>(source));
+                     << static_cast<int>(v.b_source) << " " << v.b_layout.name << ", kc " << v.kc
+                     << ", A source " << static_cast<int>(source));
         const Problem pr(m, n, 70, static_cast<std::uint32_t>(m * 17 + v.kc));
-        const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
+        const Operands ab = operands(pr, kColumnMajor, v.b_layout);
         GuardedArray c = guarded(m, n, padded);
         Plan plan = plan_for(*t.isa, c.view(), ab.a.const_view(), ab.b.const_view(), t.tile);
         plan.route = v.route;

@@ -77,7 +77,7 @@ bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
 std::int64_t padded_rows(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
   const std::int64_t left = m % tile.mr;
   const bool by_row_kernel = left > 0 && left <= kRowKernelRows &&
-                             tile.row_kernel_columns != nullptr && tile.lanes * kFloat == kLine &&
+                             tile.row_kernel_in_place != nullptr && tile.lanes * kFloat == kLine &&
                              core.zmm_fmas_per_cycle >= 2;
   return by_row_kernel ? m : round_up(m, tile.mr);
 }

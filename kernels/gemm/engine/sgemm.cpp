@@ -337,14 +337,16 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   const std::int64_t strip_rows = unit_rows ? full_rows : 0;
   // A few rows left below the full tiles go to the row kernel, a group of
   // packed panels at a time, while the group is still in L2, or with B read
-  // by columns where it lies, to the row kernel for B columns, likewise.
+  // where it lies by rows or columns, to the row kernel for B in place,
+  // likewise.
   const std::int64_t last_rows = c.rows - full_rows;
   const bool few_left = unit_rows && last_rows > 0 && last_rows <= kRowKernelRows;
   const bool by_row_kernel =
       kernel.row_kernel != nullptr && few_left && b.source != BSource::in_place;
-  const bool by_columns_kernel = kernel.row_kernel_columns != nullptr && few_left &&
-                                 b.source == BSource::in_place && b.row_step == 1;
-  const std::int64_t tile_rows = by_row_kernel || by_columns_kernel ? full_rows : c.rows;
+  const bool by_in_place_kernel = kernel.row_kernel_in_place != nullptr && few_left &&
+                                  b.source == BSource::in_place &&
+                                  (b.row_step == 1 || b.col_step == 1);
+  const std::int64_t tile_rows = by_row_kernel || by_in_place_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     if (pack_b && jr % (kPanelsPerPack * nr) == 0) {
@@ -359,7 +361,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
     }
     for (; ir < tile_rows; ir += mr) run(ir, jr, 1);
     const std::int64_t next = jr + nr;
-    if ((by_row_kernel || by_columns_kernel) &&
+    if ((by_row_kernel || by_in_place_kernel) &&
         (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
       TileStrip s{
           .k = kc, .ldc = c.col_step, .tiles = (next - rows_from) / nr, .accumulate = accumulate};
@@ -368,7 +370,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
       s.c = c.data + full_rows + rows_from * c.col_step;
       s.rows = last_rows;
       s.cols = std::min(next, c.cols) - rows_from;
-      (by_row_kernel ? kernel.row_kernel : kernel.row_kernel_columns)(s);
+      (by_row_kernel ? kernel.row_kernel : kernel.row_kernel_in_place)(s);
       rows_from = next;
     }
   }
@@ -448,8 +450,8 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 // the plan made sure) also stores the full A panels it reads, and the other
 // columns read those. A partial last column of tiles reads B in place too,
 // since the edge kernel reads only the columns that reach into C; a few rows
-// left below the full tiles go to the row kernel for B columns where the tile
-// has one. c has positive steps and unit row step, as the plan made sure.
+// left below the full tiles go to the row kernel for B in place where the
+// tile has one. c has positive steps and unit row step, as the plan made sure.
 void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
   const TileKernel& kernel = *plan.tile;
   const std::int64_t mr = kernel.mr;
@@ -457,12 +459,12 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   const std::int64_t k = a.cols;
   ScratchBuffer scratch(scratch_floats(plan));
   const std::int64_t full_rows = c.rows / mr * mr;
-  // A few rows left below the full tiles of a B read by columns go to the
-  // row kernel for B columns, a group of column tiles at a time, while the
-  // group's B columns are still in L1.
+  // A few rows left below the full tiles of a B with unit row or column step
+  // go to the row kernel for B in place, a group of column tiles at a time,
+  // while the group's B columns are still in L1.
   const std::int64_t last_rows = c.rows - full_rows;
-  const bool by_row_kernel = kernel.row_kernel_columns != nullptr && last_rows > 0 &&
-                             last_rows <= kRowKernelRows && b.row_step == 1;
+  const bool by_row_kernel = kernel.row_kernel_in_place != nullptr && last_rows > 0 &&
+                             last_rows <= kRowKernelRows && (b.row_step == 1 || b.col_step == 1);
   const std::int64_t tile_rows = by_row_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   const bool copy_a = plan.a_source == ASource::packed_while_used;
@@ -516,16 +518,16 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
     }
     const std::int64_t next = jr + nr;
     if (by_row_kernel && (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
-      kernel.row_kernel_columns({.k = k,
-                                 .a = a.data + full_rows,
-                                 .a_step = a.col_step,
-                                 .b = b.data + rows_from * b.col_step,
-                                 .b_row_step = 1,
-                                 .b_col_step = b.col_step,
-                                 .c = c.data + full_rows + rows_from * c.col_step,
-                                 .ldc = c.col_step,
-                                 .rows = last_rows,
-                                 .cols = std::min(next, c.cols) - rows_from});
+      kernel.row_kernel_in_place({.k = k,
+                                  .a = a.data + full_rows,
+                                  .a_step = a.col_step,
+                                  .b = b.data + rows_from * b.col_step,
+                                  .b_row_step = b.row_step,
+                                  .b_col_step = b.col_step,
+                                  .c = c.data + full_rows + rows_from * c.col_step,
+                                  .ldc = c.col_step,
+                                  .rows = last_rows,
+                                  .cols = std::min(next, c.cols) - rows_from});
       rows_from = next;
     }
   }

@@ -64,10 +64,11 @@ using MicroKernel = void (*)(const TileStrip& strip);
 // b_row_step NR, c the block's first such row, `cols` (at most tiles·NR; the
 // last panel may be partial) its columns in C. Each element is the same chain
 // as in a tile, and only those rows and columns of c are read and written.
-// A row kernel for B columns (TileKernel::row_kernel_columns) takes the same
-// rows across all `cols` columns of C, with A as above and B read where it
-// lies with unit row step: element (p, j) at b[p + j·b_col_step]. Only the
-// elements of A, B and C that the product uses are read.
+// A row kernel for B in place (TileKernel::row_kernel_in_place) takes the
+// same rows across all `cols` columns of C, with A as above and B read where
+// it lies with unit row step or unit column step: element (p, j) at
+// b[p·b_row_step + j·b_col_step]. Only the elements of A, B and C that the
+// product uses are read.
 inline constexpr std::int64_t kRowKernelRows = 4;
 
 // y ← A·x for an m × k matrix A; y has unit step. Column form: A has unit row
@@ -105,7 +106,7 @@ struct TileKernel {
   MicroKernel edge_kernel;            // a partial tile of a C with unit row step, or null
   MicroKernel edge_kernel_copying_a;  // the same, also storing A to a_copy
   MicroKernel row_kernel;             // the last few rows of C across packed panels, or null
-  MicroKernel row_kernel_columns;     // the same with B read by columns where it lies, or null
+  MicroKernel row_kernel_in_place;    // the same with B read where it lies, or null
   bool edge_in_place;                 // edge_kernel reads only A's rows in C: a partial A
                                       // panel may be read where it lies
   PanelPacker pack_a;                 // panels of mr rows

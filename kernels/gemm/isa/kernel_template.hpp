@@ -408,18 +408,22 @@ void row_kernel(const TileStrip& s) {
   }
 }
 
-// The last few rows of C across all its columns with B read where it lies by
-// columns (see RowKernel for B columns in instruction_set.hpp), vectorized
-// along the rows of C: each block of W steps of W columns of B is loaded a
-// column per register and transposed, so that each step's row of those
-// columns is one register, and the rows' A elements are broadcast against
-// it: for 16 steps of 16 columns (AVX-512), 64 shuffles and 16 multiply-adds
-// a row, where a tile one vector tall spends 256 multiply-adds whatever its
-// rows; for 8 × 8 (AVX2), 24 shuffles and 8 against 64.
-// Each element is one chain over ascending p, as in the tile kernel, so the
-// bits are the same.
+// The last few rows of C across all its columns with B read where it lies
+// (see the row kernel for B in place in instruction_set.hpp), vectorized
+// along the rows of C, W columns at a time. Each element is one chain over
+// ascending p, as in the tile kernel, so the bits are the same.
+//
+// B by rows (unit column step): each step's W columns are one load, against
+// which the rows' A elements are broadcast.
+//
+// B by columns (unit row step): each block of W steps of the W columns is
+// loaded a column per register and transposed, so that each step's row of
+// those columns is one register: for 16 steps of 16 columns (AVX-512), 64
+// shuffles and 16 multiply-adds a row, where a tile one vector tall spends
+// 256 multiply-adds whatever its rows; for 8 × 8 (AVX2), 24 shuffles and 8
+// against 64.
 template <TransposingTraits V, int kRows>
-void row_columns_body(const TileStrip& s) {
+void row_in_place_body(const TileStrip& s) {
   using Reg = typename V::Reg;
   constexpr int kW = V::width;
   constexpr auto kRowCount = static_cast<std::size_t>(kRows);
@@ -437,33 +441,44 @@ void row_columns_body(const TileStrip& s) {
       }
       acc[i] = V::load(row);
     }
-    // Steps p0 .. p0 + steps − 1 of the rows, B's masked to them.
-    const auto block = [&]<bool kWhole>(std::int64_t p0, int steps) {
-      const auto in_steps = V::first_lanes(steps);
-      Reg b[kLanes];
-#pragma GCC unroll 16
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const auto column_index = static_cast<int>(j);
-        const float* column = s.b + p0 + (j0 + column_index) * s.b_col_step;
-        b[j] = column_index >= width ? V::zero()
-               : kWhole              ? V::load(column)
-                                     : V::load(column, in_steps);
-      }
-      V::transpose(b);
-#pragma GCC unroll 16
-      for (std::size_t q = 0; q < kLanes; ++q) {
-        if (kWhole || static_cast<int>(q) < steps) {
-          const float* a = s.a + (p0 + static_cast<std::int64_t>(q)) * s.a_step;
+    // One step's multiply-adds against b_row, the step's W columns.
+    const auto step = [&](std::int64_t p, Reg b_row) {
+      const float* a = s.a + p * s.a_step;
 #pragma GCC unroll 4
-          for (std::size_t i = 0; i < kRowCount; ++i) {
-            acc[i] = V::mul_add(V::broadcast(a + i), b[q], acc[i]);
-          }
-        }
+      for (std::size_t i = 0; i < kRowCount; ++i) {
+        acc[i] = V::mul_add(V::broadcast(a + i), b_row, acc[i]);
       }
     };
-    std::int64_t p0 = 0;
-    for (; p0 + kW <= s.k; p0 += kW) block.template operator()<true>(p0, kW);
-    if (p0 < s.k) block.template operator()<false>(p0, static_cast<int>(s.k - p0));
+    if (s.b_col_step == 1) {
+      const auto in_columns = V::first_lanes(width);
+      const float* b = s.b + j0;
+      for (std::int64_t p = 0; p < s.k; ++p) {
+        const float* b_row = b + p * s.b_row_step;
+        step(p, width == kW ? V::load(b_row) : V::load(b_row, in_columns));
+      }
+    } else {
+      // Steps p0 .. p0 + steps − 1, B's columns masked to them.
+      const auto block = [&]<bool kWhole>(std::int64_t p0, int steps) {
+        const auto in_steps = V::first_lanes(steps);
+        Reg b[kLanes];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const auto column_index = static_cast<int>(j);
+          const float* column = s.b + p0 + (j0 + column_index) * s.b_col_step;
+          b[j] = column_index >= width ? V::zero()
+                 : kWhole              ? V::load(column)
+                                       : V::load(column, in_steps);
+        }
+        V::transpose(b);
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < kLanes; ++q) {
+          if (kWhole || static_cast<int>(q) < steps) step(p0 + static_cast<std::int64_t>(q), b[q]);
+        }
+      };
+      std::int64_t p0 = 0;
+      for (; p0 + kW <= s.k; p0 += kW) block.template operator()<true>(p0, kW);
+      if (p0 < s.k) block.template operator()<false>(p0, static_cast<int>(s.k - p0));
+    }
     for (std::size_t i = 0; i < kRowCount; ++i) {
       V::store(row, acc[i]);
       for (int j = 0; j < width; ++j) s.c[static_cast<std::int64_t>(i) + (j0 + j) * s.ldc] = row[j];
@@ -471,22 +486,22 @@ void row_columns_body(const TileStrip& s) {
   }
 }
 
-// A tile's row kernel for B columns: one instantiation per row count.
+// A tile's row kernel for B in place: one instantiation per row count.
 template <TransposingTraits V>
-void row_kernel_columns(const TileStrip& s) {
+void row_kernel_in_place(const TileStrip& s) {
   static_assert(kRowKernelRows == 4, "one case below for each row count");
   switch (s.rows) {
     case 1:
-      row_columns_body<V, 1>(s);
+      row_in_place_body<V, 1>(s);
       return;
     case 2:
-      row_columns_body<V, 2>(s);
+      row_in_place_body<V, 2>(s);
       return;
     case 3:
-      row_columns_body<V, 3>(s);
+      row_in_place_body<V, 3>(s);
       return;
     default:
-      row_columns_body<V, 4>(s);
+      row_in_place_body<V, 4>(s);
       return;
   }
 }
@@ -647,7 +662,7 @@ constexpr TileKernel make_tile(const char* name) {
       .edge_kernel = nullptr,
       .edge_kernel_copying_a = nullptr,
       .row_kernel = nullptr,
-      .row_kernel_columns = nullptr,
+      .row_kernel_in_place = nullptr,
       .edge_in_place = false,
       .pack_a = &pack_panels<kVectors * V::width>,
       .pack_b = &pack_panels<kNr>,
@@ -658,7 +673,7 @@ constexpr TileKernel make_tile(const char* name) {
     tile.row_kernel = &row_kernel<V, kNr>;
     tile.edge_in_place = RegisterMaskTraits<V>;
   }
-  if constexpr (TransposingTraits<V>) tile.row_kernel_columns = &row_kernel_columns<V>;
+  if constexpr (TransposingTraits<V>) tile.row_kernel_in_place = &row_kernel_in_place<V>;
   return tile;
 }
 

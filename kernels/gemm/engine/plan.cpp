@@ -72,7 +72,7 @@ bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
 // The rows of C a tile's kernels compute for an m-row C: whole tiles, but
 // for a few rows left below them that a row kernel takes at about their own
 // cost. That is counted only where it was measured: the 512-bit tiles, which
-// have a row kernel for B columns, on a core that starts two 512-bit FMAs a
+// have a row kernel for B in place, on a core that starts two 512-bit FMAs a
 // cycle (docs/tuning.md); elsewhere the tile choice stays as it was.
 std::int64_t padded_rows(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
   const std::int64_t left = m % tile.mr;

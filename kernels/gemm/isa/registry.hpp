@@ -6,7 +6,7 @@
 //      (kernel_template.hpp; MaskedVectorTraits too gives its tiles edge
 //      and row kernels, masks in registers of their own let the edge kernels
 //      mask inside the kernel, and a register transpose, TransposingTraits,
-//      adds the row kernel for B columns), its tiles by make_tile, preferred
+//      adds the row kernel for B in place), its tiles by make_tile, preferred
 //      first, with the reasons in a comment, and its `constinit const Isa
 //      kIsa<Name>` with the CPU check.
 //   2. A CPU check in engine/cpu_features.{hpp,cpp}: the CPUID bits and the

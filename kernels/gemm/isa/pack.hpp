@@ -2,7 +2,8 @@
 // micro-kernels read, for panels of any width W. Header-only with internal
 // linkage, like kernel_template.hpp, which instantiates it for each tile it
 // makes: every instruction set's file gets its own copies, built with its own
-// flags. The code itself needs only SSE2.
+// flags. The code needs only SSE2; a file built for AVX-512F transposes
+// strips of 16, 32 or 48 lines by 16 × 16 blocks.
 //
 // pack_panels<W> packs `lines` lines of `depth` steps into ⌈lines / W⌉ panels
 // of W lines, one after another: element (line, p) of the source, at
@@ -13,9 +14,11 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -32,9 +35,10 @@ namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ISA
 //     each source line is used whole while it is in L1: with a power-of-two
 //     leading dimension successive steps all map to one L1 set.
 //   depth_step == 1: each line is consecutive along p (a row-major A, a
-//     column-major B): 4 × 4 blocks are transposed in registers, 16 steps at
-//     a time so that the 64-byte line read from each source line is used
-//     whole before moving on.
+//     column-major B): 4 × 4 blocks (16 × 16 with AVX-512F, for whole groups
+//     of 16 lines) are transposed in registers, 16 steps at a time so that
+//     the 64-byte line read from each source line is used whole before
+//     moving on.
 //   otherwise: element by element.
 
 // Transposes the 4 × 4 block whose rows are r0..r3, in place.
@@ -48,6 +52,67 @@ inline void transpose4(__m128& r0, __m128& r1, __m128& r2, __m128& r3) {
   r2 = _mm_movelh_ps(t1, t3);
   r3 = _mm_movehl_ps(t3, t1);
 }
+
+#ifdef __AVX512F__
+// Transposes the 16 × 16 block whose rows are r[0..15], in place: unpacks of
+// row pairs and of pairs of pairs within each 128-bit lane, then a 4 × 4
+// transpose of the 128-bit lanes. Each step is the zero-masked form with
+// every lane kept, the same instruction as the plain one, whose intrinsic
+// hands GCC 12 an unset operand it warns about.
+inline void transpose16(__m512 (&r)[16]) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  constexpr __mmask8 kAllPairs = 0xFF;
+  __m512 t[16];
+  for (std::size_t i = 0; i < 16; i += 2) {
+    t[i] = _mm512_maskz_unpacklo_ps(kAll, r[i], r[i + 1]);
+    t[i + 1] = _mm512_maskz_unpackhi_ps(kAll, r[i], r[i + 1]);
+  }
+  // Once pairs of pairs are unpacked, r[4g + c], 128-bit lane L, holds rows
+  // 4g .. 4g + 3 at column 4L + c.
+  for (std::size_t g = 0; g < 16; g += 4) {
+    const auto pairs = [&](std::size_t i) { return _mm512_castps_pd(t[i]); };
+    r[g] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(kAllPairs, pairs(g), pairs(g + 2)));
+    r[g + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(kAllPairs, pairs(g), pairs(g + 2)));
+    r[g + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(kAllPairs, pairs(g + 1), pairs(g + 3)));
+    r[g + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(kAllPairs, pairs(g + 1), pairs(g + 3)));
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    const __m512 low01 = _mm512_maskz_shuffle_f32x4(kAll, r[c], r[4 + c], 0x44);
+    const __m512 high01 = _mm512_maskz_shuffle_f32x4(kAll, r[c], r[4 + c], 0xEE);
+    const __m512 low23 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + c], r[12 + c], 0x44);
+    const __m512 high23 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + c], r[12 + c], 0xEE);
+    t[c] = _mm512_maskz_shuffle_f32x4(kAll, low01, low23, 0x88);
+    t[4 + c] = _mm512_maskz_shuffle_f32x4(kAll, low01, low23, 0xDD);
+    t[8 + c] = _mm512_maskz_shuffle_f32x4(kAll, high01, high23, 0x88);
+    t[12 + c] = _mm512_maskz_shuffle_f32x4(kAll, high01, high23, 0xDD);
+  }
+  for (std::size_t i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+// One full strip of W lines, W a multiple of 16, depth_step == 1, by 16 × 16
+// transposes: each group of 16 lines is read 16 steps (a 64-byte line of
+// each) at a time and written as 16 rows of the panel; a last partial block
+// of steps by masked loads.
+template <int W>
+void pack_transpose16(float* dst, const float* src, std::int64_t line_step, std::int64_t depth) {
+  static_assert(W % 16 == 0, "whole groups of 16 lines");
+  const auto block = [&](std::int64_t p0, int steps) {
+    const auto in_steps = static_cast<__mmask16>((1U << steps) - 1U);
+    for (int g = 0; g < W / 16; ++g) {
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) {
+        const float* line = src + (16 * g + i) * line_step + p0;
+        r[i] = steps == 16 ? _mm512_loadu_ps(line) : _mm512_maskz_loadu_ps(in_steps, line);
+      }
+      transpose16(r);
+      for (int q = 0; q < steps; ++q) _mm512_storeu_ps(dst + (p0 + q) * W + 16 * g, r[q]);
+    }
+  };
+  std::int64_t p0 = 0;
+  for (; p0 + 16 <= depth; p0 += 16) block(p0, 16);
+  if (p0 < depth) block(p0, static_cast<int>(depth - p0));
+}
+#endif
 
 // How many steps ahead the copying loops prefetch their source.
 inline constexpr std::int64_t kPrefetchSteps = 1;
@@ -165,6 +230,14 @@ void pack_panels(float* dst, const float* src, std::int64_t lines, std::int64_t 
     pack_copy<W>(dst, src, depth_step, full, depth);
   } else if (depth_step == 1) {
     for (std::int64_t s = 0; s < full; ++s) {
+#ifdef __AVX512F__
+      // Whole 16 × 16 blocks pack from L2 in 0.56–0.87 of the time of 4 × 4
+      // ones (docs/tuning.md); a 12- or 8-line strip would waste a part of each.
+      if constexpr (W % 16 == 0) {
+        pack_transpose16<W>(dst + s * W * depth, src + s * W * line_step, line_step, depth);
+        continue;
+      }
+#endif
       pack_transpose<W>(dst + s * W * depth, src + s * W * line_step, line_step, depth);
     }
   } else {

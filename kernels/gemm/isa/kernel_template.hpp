@@ -388,24 +388,31 @@ void row_kernel_rows(const TileStrip& s) {
   }
 }
 
-// A tile's row kernel: one instantiation per row count.
-template <MaskedVectorTraits V, int kNr>
-void row_kernel(const TileStrip& s) {
+// Runs body.template operator()<kRows>() for kRows = rows (1 to
+// kRowKernelRows): the row kernels' one instantiation per row count.
+template <class Body>
+void for_row_count(std::int64_t rows, const Body& body) {
   static_assert(kRowKernelRows == 4, "one case below for each row count");
-  switch (s.rows) {
+  switch (rows) {
     case 1:
-      row_kernel_rows<V, kNr, 1>(s);
+      body.template operator()<1>();
       return;
     case 2:
-      row_kernel_rows<V, kNr, 2>(s);
+      body.template operator()<2>();
       return;
     case 3:
-      row_kernel_rows<V, kNr, 3>(s);
+      body.template operator()<3>();
       return;
     default:
-      row_kernel_rows<V, kNr, 4>(s);
+      body.template operator()<4>();
       return;
   }
+}
+
+// A tile's row kernel.
+template <MaskedVectorTraits V, int kNr>
+void row_kernel(const TileStrip& s) {
+  for_row_count(s.rows, [&]<int kRows>() { row_kernel_rows<V, kNr, kRows>(s); });
 }
 
 // The last few rows of C across all its columns with B read where it lies
@@ -486,24 +493,10 @@ void row_in_place_body(const TileStrip& s) {
   }
 }
 
-// A tile's row kernel for B in place: one instantiation per row count.
+// A tile's row kernel for B in place.
 template <TransposingTraits V>
 void row_kernel_in_place(const TileStrip& s) {
-  static_assert(kRowKernelRows == 4, "one case below for each row count");
-  switch (s.rows) {
-    case 1:
-      row_in_place_body<V, 1>(s);
-      return;
-    case 2:
-      row_in_place_body<V, 2>(s);
-      return;
-    case 3:
-      row_in_place_body<V, 3>(s);
-      return;
-    default:
-      row_in_place_body<V, 4>(s);
-      return;
-  }
+  for_row_count(s.rows, [&]<int kRows>() { row_in_place_body<V, kRows>(s); });
 }
 
 // y ← A·x, A column-major (GemvColumns). y is swept once per group of four

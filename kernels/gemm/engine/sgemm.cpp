@@ -209,6 +209,12 @@ using BBlock = OperandBlock<BSource>;
 // (48 columns of 6, 32 of 4) use whole 16-float lines of a row-major B.
 constexpr std::int64_t kPanelsPerPack = 8;
 
+// Whether the column tile ending at column `next` (of `cols`) ends a group of
+// kPanelsPerPack tiles, after which the row kernels take the group's last rows.
+bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
+  return next % (kPanelsPerPack * nr) == 0 || next >= cols;
+}
+
 // One mc × nc block of C (c) from the blocks a (mc × kc) and b (kc × nc).
 //
 // A B block packed on first use is packed here, a few micro-panels just
@@ -361,8 +367,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
     }
     for (; ir < tile_rows; ir += mr) run(ir, jr, 1);
     const std::int64_t next = jr + nr;
-    if ((by_row_kernel || by_in_place_kernel) &&
-        (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
+    if ((by_row_kernel || by_in_place_kernel) && ends_panel_group(next, nr, c.cols)) {
       TileStrip s{
           .k = kc, .ldc = c.col_step, .tiles = (next - rows_from) / nr, .accumulate = accumulate};
       b_panel(s, rows_from, nr);
@@ -457,7 +462,6 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   const std::int64_t mr = kernel.mr;
   const std::int64_t nr = kernel.nr;
   const std::int64_t k = a.cols;
-  ScratchBuffer scratch(scratch_floats(plan));
   const std::int64_t full_rows = c.rows / mr * mr;
   // A few rows left below the full tiles of a B with unit row or column step
   // go to the row kernel for B in place, a group of column tiles at a time,
@@ -468,12 +472,14 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   const std::int64_t tile_rows = by_row_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   const bool copy_a = plan.a_source == ASource::packed_while_used;
+  const bool pack_partial = full_rows < tile_rows && !kernel.edge_in_place;
   // The packed panels, the partial one (if any, and unless the edge kernel
-  // reads it where it lies) after the full ones.
+  // reads it where it lies) after the full ones. The plan's scratch counts a
+  // partial panel the row kernel for B in place may leave unpacked.
+  ScratchBuffer scratch(copy_a || pack_partial ? scratch_floats(plan) : 0);
   float* const panels = scratch.data();
   float* const a_partial = copy_a ? panels + full_rows * k : panels;
-  if (full_rows < tile_rows && !kernel.edge_in_place)
-    pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
+  if (pack_partial) pack_a(kernel, a_partial, sub_view(a, full_rows, 0, c.rows - full_rows, k));
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
     const std::int64_t cols = std::min(nr, c.cols - jr);
     const bool packed = copy_a && jr > 0;
@@ -517,7 +523,7 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
       kernel.edge_kernel(edge);
     }
     const std::int64_t next = jr + nr;
-    if (by_row_kernel && (next % (kPanelsPerPack * nr) == 0 || next >= c.cols)) {
+    if (by_row_kernel && ends_panel_group(next, nr, c.cols)) {
       kernel.row_kernel_in_place({.k = k,
                                   .a = a.data + full_rows,
                                   .a_step = a.col_step,

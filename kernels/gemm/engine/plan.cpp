@@ -69,6 +69,13 @@ bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
   return lines_per_set(mr, kc, column_step, caches.l2, caches.l2_ways) <= caches.l2_ways * 3 / 4;
 }
 
+// Whether the tile's vectors are 512-bit, each a whole line, on a core that
+// starts two such FMAs a cycle (the Xeon): where the choices below that
+// depend on it were measured.
+bool zmm_tile_on_two_fmas(const TileKernel& tile, const CoreTraits& core) {
+  return tile.lanes * kFloat == kLine && core.zmm_fmas_per_cycle >= 2;
+}
+
 // The rows of C a tile's kernels compute for an m-row C: whole tiles, but
 // for a few rows left below them that a row kernel takes at about their own
 // cost. That is counted only where it was measured: the 512-bit tiles, which
@@ -77,8 +84,8 @@ bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
 std::int64_t padded_rows(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
   const std::int64_t left = m % tile.mr;
   const bool by_row_kernel = left > 0 && left <= kRowKernelRows &&
-                             tile.row_kernel_in_place != nullptr && tile.lanes * kFloat == kLine &&
-                             core.zmm_fmas_per_cycle >= 2;
+                             tile.row_kernel_in_place != nullptr &&
+                             zmm_tile_on_two_fmas(tile, core);
   return by_row_kernel ? m : round_up(m, tile.mr);
 }
 
@@ -359,8 +366,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
                                                    : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
     const std::int64_t a_offset =
         ((plan.transposed ? l.b_line_offset : l.a_line_offset) + first_row * kFloat) % kLine;
-    const bool straddles = tile.lanes * kFloat == kLine && core.zmm_fmas_per_cycle >= 2 &&
-                           (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
+    const bool straddles =
+        zmm_tile_on_two_fmas(tile, core) && (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
     const bool copy_a = straddles && m >= mr && ceil_div(n, nr) >= kCopyStraddlingTiles;
     plan.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
     plan.b_source = BSource::in_place;

@@ -212,10 +212,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .tile = "avx2_fma_16x6", .blocks = {.mc = 16, .kc = 1024, .nc = 1026},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     // m = 40 (three row tiles) is not short: the L1 rule's kc; A's columns,
-    // 160 bytes apart, spread over the sets.
+    // 160 bytes apart, spread over the sets. One A block uses each B panel,
+    // so B is packed a group at a time into one buffer.
     PlanCase{.name = "three_row_tiles", .isa = avx2, .layout = column_major(40, 1024, 1024),
              .tile = "avx2_fma_16x6", .blocks = {.mc = 48, .kc = 342, .nc = 1026},
-             .a_source = ASource::packed_while_used},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    // The most rows one A block holds there (672), and one more: two A
+    // blocks, which share the packed B block.
+    PlanCase{.name = "one_a_block", .isa = avx512, .layout = column_major(672, 1024, 1024), .caches = kXeon,
+             .tile = "avx512f_32x12", .blocks = {.mc = 672, .kc = 342, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    PlanCase{.name = "two_a_blocks", .isa = avx512, .layout = column_major(673, 1024, 1024), .caches = kXeon,
+             .tile = "avx512f_32x12", .blocks = {.mc = 352, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used},
     // A row-major C is computed as Cᵀ = Bᵀ·Aᵀ (200 × 100): Bᵀ of a
     // column-major B has row step k, so it is packed; Aᵀ (300 × 100) is small
     // enough to read in place.

@@ -242,7 +242,9 @@ SummationOrder order_of(ConstMatrixView a, ConstMatrixView b) {
 
 // The block sizes a blocked product runs with: the plan's, or the smallest
 // the driver takes (one tile for mc and nc) with k cut into three blocks, so
-// that every chain is carried across k blocks through C.
+// that every chain is carried across k blocks through C. Shrunk, a B the plan
+// packs a group at a time (for its one A block) is packed on first use into
+// the whole B block instead, as the plan packs it for several A blocks.
 enum class Blocks { planned, shrunk };
 
 const Blocks kBlockVariants[] = {Blocks::planned, Blocks::shrunk};
@@ -255,6 +257,7 @@ void multiply(const TileRef& t, MatrixView c, ConstMatrixView a, ConstMatrixView
   Plan plan = plan_for(*t.isa, c, a, b, t.tile);
   if (blocks == Blocks::shrunk && plan.route == Route::blocked) {
     plan.blocks = {.mc = plan.tile->mr, .kc = (a.cols + 2) / 3, .nc = plan.tile->nr};
+    if (plan.b_source == BSource::packed_per_group) plan.b_source = BSource::packed_on_first_use;
   }
   run_plan(plan, *t.isa, c, a, b);
 }
@@ -574,10 +577,15 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
     BSource b_source;
     std::int64_t kc;
     const Layout& b_layout;
+    std::int64_t mc_tiles = 3;  // A blocks of this many row tiles: 3 is one block
   };
   const Variant variants[] = {
       {Route::blocked, BSource::packed_on_first_use, 70, kColumnMajor},
       {Route::blocked, BSource::packed_on_first_use, 24, kColumnMajor},
+      {Route::blocked, BSource::packed_on_first_use, 24, kColumnMajor, 1},
+      {Route::blocked, BSource::packed_per_group, 70, kColumnMajor},
+      {Route::blocked, BSource::packed_per_group, 24, kColumnMajor},
+      {Route::blocked, BSource::packed_per_group, 24, kColumnMajor, 1},
       {Route::blocked, BSource::in_place, 70, kColumnMajor},
       {Route::blocked, BSource::in_place, 24, kColumnMajor},
       {Route::blocked, BSource::in_place, 70, b_rows},
@@ -594,7 +602,7 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
         SCOPED_TRACE(::testing::Message()
                      << m << "x" << n << "x70, route " << static_cast<int>(v.route) << ", B source "
                      << static_cast<int>(v.b_source) << " " << v.b_layout.name << ", kc " << v.kc
-                     << ", A source " << static_cast<int>(source));
+                     << ", mc " << v.mc_tiles * mr << ", A source " << static_cast<int>(source));
         const Problem pr(m, n, 70, static_cast<std::uint32_t>(m * 17 + v.kc));
         const Operands ab = operands(pr, kColumnMajor, v.b_layout);
         GuardedArray c = guarded(m, n, padded);
@@ -605,7 +613,7 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
         plan.b_source = v.b_source;
         plan.blocks = v.route == Route::unpacked
                           ? BlockSizes{.mc = m, .kc = 70, .nc = n}
-                          : BlockSizes{.mc = 3 * mr, .kc = v.kc, .nc = 10 * nr};
+                          : BlockSizes{.mc = v.mc_tiles * mr, .kc = v.kc, .nc = 10 * nr};
         run_plan(plan, *t.isa, c.view(), ab.a.const_view(), ab.b.const_view());
         ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
         ASSERT_TRUE(untouched_outside(c));

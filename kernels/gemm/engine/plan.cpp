@@ -215,7 +215,19 @@ std::int64_t scratch_floats(const Plan& plan) {
     return plan.a_source == ASource::in_place && !partial_packed ? 0 : packed_a_floats(plan);
   }
   if (plan.route != Route::blocked) return 0;
-  const std::int64_t b_cols = plan.b_source == BSource::in_place ? plan.tile->nr : plan.blocks.nc;
+  const std::int64_t nr = plan.tile->nr;
+  std::int64_t b_cols = plan.blocks.nc;
+  switch (plan.b_source) {
+    case BSource::packed_on_first_use:
+    case BSource::packed_per_block:
+      break;
+    case BSource::packed_per_group:
+      b_cols = std::min(b_cols, kPanelsPerPack * nr);
+      break;
+    case BSource::in_place:
+      b_cols = nr;
+      break;
+  }
   return packed_a_floats(plan) + b_cols * plan.blocks.kc;
 }
 
@@ -392,9 +404,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   plan.a_source = a_in_place        ? ASource::in_place
                   : copy_while_used ? ASource::packed_while_used
                                     : ASource::packed;
-  plan.b_source = b_in_place ? BSource::in_place
-                  : narrow   ? BSource::packed_per_block
-                             : BSource::packed_on_first_use;
+  // With a single A block, each packed B panel is used by that block only,
+  // so one group's buffer serves every group.
+  const bool one_a_block = plan.blocks.mc >= m;
+  plan.b_source = b_in_place    ? BSource::in_place
+                  : narrow      ? BSource::packed_per_block
+                  : one_a_block ? BSource::packed_per_group
+                                : BSource::packed_on_first_use;
   return plan;
 }
 

@@ -53,10 +53,16 @@ enum class ASource {
 // Where the micro-kernel finds the panels of B.
 enum class BSource {
   packed_on_first_use,  // packed a few micro-panels at a time, just before the first A block uses
-                        // them
+                        // them, into the kc × nc block the later A blocks read
+  packed_per_group,     // packed a group of kPanelsPerPack micro-panels at a time into one
+                        // buffer, which each A block refills just before it uses them
   packed_per_block,     // each kc × nc block packed whole before the A blocks (a narrow C)
   in_place,             // read where it lies; a partial last panel packed
 };
+
+// B micro-panels packed at a time when B is packed on first use or per group:
+// 8 panels (48 columns of 6, 32 of 4) use whole 16-float lines of a row-major B.
+inline constexpr std::int64_t kPanelsPerPack = 8;
 
 // Block sizes of the blocked product:
 //   kc: depth of one k block; a kc × nr micro-panel of B stays in L1 while the
@@ -104,7 +110,8 @@ struct Plan {
 
 // The scratch a plan packs into, in floats. Blocked: its A block (for an A
 // read in place, one partial panel) rounded up to a whole 64-byte line, then
-// its B block (for a B read in place, one partial panel). Unpacked: a partial
+// its B block (for a B read in place, one partial panel; packed per group,
+// one group of panels). Unpacked: a partial
 // last A panel, if m is not a whole number of tiles (blocks are m, k and n
 // there) and the tile's edge kernel does not read it in place, or with A
 // packed while used, all of A's panels. At most 5 MiB.

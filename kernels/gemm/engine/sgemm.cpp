@@ -205,10 +205,6 @@ struct OperandBlock {
 using ABlock = OperandBlock<ASource>;
 using BBlock = OperandBlock<BSource>;
 
-// B micro-panels packed at a time when B is packed on first use: 8 panels
-// (48 columns of 6, 32 of 4) use whole 16-float lines of a row-major B.
-constexpr std::int64_t kPanelsPerPack = 8;
-
 // Whether the column tile ending at column `next` (of `cols`) ends a group of
 // kPanelsPerPack tiles, after which the row kernels take the group's last rows.
 bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
@@ -217,11 +213,14 @@ bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
 
 // One mc × nc block of C (c) from the blocks a (mc × kc) and b (kc × nc).
 //
-// A B block packed on first use is packed here, a few micro-panels just
-// before their first use (pack_b: this is the first A block of its k block),
-// rather than all at once before it: each panel then goes from the source
-// straight to L1 and is used there, instead of a megabyte-sized packed block
-// making a round trip through L3. An A block packed while used has its full
+// A B block packed on first use or per group is packed here, a few
+// micro-panels just before their use (pack_b: by the first A block of its k
+// block, or per group by every A block), rather than all at once before it:
+// each panel then goes from the source straight to L1 and is used there,
+// instead of a megabyte-sized packed block making a round trip through L3.
+// Per group, every group of micro-panels goes to the same place, whose lines
+// are still in cache when the next group overwrites them, where a block
+// packed on first use writes lines that must first be fetched. An A block packed while used has its full
 // panels packed by the tiles of the first column tile (jr = 0, which runs
 // before the other tiles of its row in either loop order), which read them
 // where they lie and store them at their place in `packed`, or all at the
@@ -236,13 +235,19 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   const bool unit_rows = c.row_step == 1;
   alignas(64) float tile[kMaxTileElements];
 
+  const std::int64_t group_cols = kPanelsPerPack * nr;
+  // Where the B micro-panel of the tiles at column jr is packed.
+  const auto packed_panel = [&](std::int64_t jr) {
+    return b.packed + (b.source == BSource::packed_per_group ? jr % group_cols : jr) * kc;
+  };
   // Where the B micro-panel of the tiles at column jr is.
   const auto b_panel = [&](TileStrip& s, std::int64_t jr, std::int64_t cols) {
-    s.b = b.packed + jr * kc;
+    s.b = packed_panel(jr);
     s.b_row_step = nr;
     s.b_col_step = 1;
     switch (b.source) {
       case BSource::packed_on_first_use:
+      case BSource::packed_per_group:
       case BSource::packed_per_block:
         break;
       case BSource::in_place:
@@ -355,9 +360,9 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   const std::int64_t tile_rows = by_row_kernel || by_in_place_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
-    if (pack_b && jr % (kPanelsPerPack * nr) == 0) {
-      const std::int64_t pack_cols = std::min<std::int64_t>(kPanelsPerPack * nr, c.cols - jr);
-      kernel.pack_b(b.packed + jr * kc, b.data + jr * b.col_step, pack_cols, b.col_step, kc,
+    if (pack_b && jr % group_cols == 0) {
+      const std::int64_t pack_cols = std::min<std::int64_t>(group_cols, c.cols - jr);
+      kernel.pack_b(packed_panel(jr), b.data + jr * b.col_step, pack_cols, b.col_step, kc,
                     b.row_step);
     }
     std::int64_t ir = 0;
@@ -409,6 +414,7 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
                            b_block.col_step};
       switch (plan.b_source) {
         case BSource::packed_on_first_use:
+        case BSource::packed_per_group:
           break;
         case BSource::packed_per_block:
           pack_b(kernel, b_packed, b_block);
@@ -440,7 +446,8 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
             }
             break;
         }
-        const bool pack_b_here = plan.b_source == BSource::packed_on_first_use && ic == 0;
+        const bool pack_b_here = (plan.b_source == BSource::packed_on_first_use && ic == 0) ||
+                                 plan.b_source == BSource::packed_per_group;
         macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_at, b_at, pc > 0,
                      pack_b_here, plan.rows_outer);
       }

@@ -213,19 +213,21 @@ bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
 
 // One mc × nc block of C (c) from the blocks a (mc × kc) and b (kc × nc).
 //
-// A B block packed on first use or per group is packed here, a few
-// micro-panels just before their use (pack_b: by the first A block of its k
-// block, or per group by every A block), rather than all at once before it:
-// each panel then goes from the source straight to L1 and is used there,
-// instead of a megabyte-sized packed block making a round trip through L3.
-// Per group, every group of micro-panels goes to the same place, whose lines
-// are still in cache when the next group overwrites them, where a block
-// packed on first use writes lines that must first be fetched. An A block packed while used has its
-// full panels packed by the tiles of the first column tile (jr = 0, which runs before the other
-// tiles of its row in either loop order), which read them where they lie and store them at their
-// place in `packed`, or all at the first panel's place when rows_outer; its partial last panel is
-// packed beforehand. rows_outer runs all column tiles of one row of tiles before the next row (for
-// a narrow C, whose A panel is then reused while it is still in L1); B is then never packed here.
+// A B block packed on first use or per group is packed here, a few micro-panels
+// just before their use (pack_b: by the first A block of its k block, or per
+// group by every A block), rather than all at once before it: each panel then
+// goes from the source straight to L1 and is used there, instead of a
+// megabyte-sized packed block making a round trip through L3. Per group, every
+// group of micro-panels goes to the same place, whose lines are still in cache
+// when the next group overwrites them, where a block packed on first use writes
+// lines that must first be fetched. An A block packed while used has its full
+// panels packed by the tiles of the first column tile (jr = 0, which runs
+// before the other tiles of its row in either loop order), which read them
+// where they lie and store them at their place in `packed`, or all at the first
+// panel's place when rows_outer; its partial last panel is packed beforehand.
+// rows_outer runs all column tiles of one row of tiles before the next row (for
+// a narrow C, whose A panel is then reused while it is still in L1); B is then
+// never packed here.
 void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const ABlock& a,
                   const BBlock& b, bool accumulate, bool pack_b, bool rows_outer) {
   const int mr = kernel.mr;

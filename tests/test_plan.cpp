@@ -309,6 +309,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // There a C of at most 160 rows is short: B is read in place, in k
+    // blocks that keep the A block within a quarter of L2; 192 rows pack B.
+    // A one-FMA core keeps the two-tile limit.
+    PlanCase{.name = "avx512_two_fmas_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 512, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_not_short_192", .isa = avx512, .layout = column_major(192, 1024, 1024),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 192, .kc = 342, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    PlanCase{.name = "avx512_one_fma_not_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
+             .caches = kXeon, .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 342, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
     // One row below whole 32-row tiles goes to the row kernel, so 32 × 12
     // pads 65 rows no more than 48 × 8 does; on a one-FMA core the row still
     // counts as a whole tile, and 16 × 8 pads least.

@@ -94,6 +94,15 @@ std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n,
   return padded_rows(tile, m, core) * round_up(n, tile.nr);
 }
 
+// Whether an m-row C is short for the tile: its B panels serve so few rows
+// that reading B where it lies costs less than packing it. That is at most
+// two row tiles, or with 512-bit tiles on a core that starts two such FMAs a
+// cycle, where it was measured, at most kShortRowsZmm rows (docs/tuning.md).
+constexpr std::int64_t kShortRowsZmm = 160;
+bool short_c(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
+  return ceil_div(m, tile.mr) <= 2 || (zmm_tile_on_two_fmas(tile, core) && m <= kShortRowsZmm);
+}
+
 // Whether a tile suits an m-row C on this core. A tile one 512-bit vector
 // tall loads one A vector and nr B broadcasts for its nr FMAs a step: on a
 // core that starts two such FMAs a cycle its loads bind it, so there it serves
@@ -113,7 +122,7 @@ bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
 // - otherwise the instruction set's first tile, unless one listed after it
 //   pads C by at least 5 % less (padded elements cost as much as real ones;
 //   the margin keeps the earlier tile where two pad about equally);
-// - a C of at most two rows of that tile reads B in place (see plan_product),
+// - a C short for that tile (short_c) reads B in place (see plan_product),
 //   one column stream per tile column: if the tile has more columns than the
 //   L1 has ways, streams a power-of-two apart evict each other, so the
 //   widest tile no taller and no wider than that serves instead;
@@ -162,7 +171,7 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
     }
     return widest;
   };
-  if (ceil_div(m, best->mr) <= 2 && best->nr > l1_ways) {
+  if (short_c(*best, m, core) && best->nr > l1_ways) {
     best = widest_fitting([&](const TileKernel& tile) { return tile.nr <= l1_ways; });
   }
   const auto c_lines = [&](const TileKernel& tile) {
@@ -310,11 +319,11 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // Equal blocks along k and m, each within the limit, so that e.g. k = 1025
   // is three blocks of 342 rather than two of 384 and one of 257.
   const BlockSizes limits = block_sizes(tile, caches);
-  // A C of at most two row tiles reads B in place (see below), each B panel
-  // serving those tiles only: its micro-panel gains nothing from staying in
+  // A short C (short_c) reads B in place (see below), each B panel serving
+  // its few row tiles only: its micro-panel gains nothing from staying in
   // L1, and deep k blocks save passes over C, so k is blocked only as far as
   // keeps the A block (m × kc) within a quarter of L2.
-  const bool short_m = !narrow && ceil_div(m, mr) <= 2;
+  const bool short_m = !narrow && short_c(tile, m, core);
   // A narrow C of several column tiles keeps its B block (kc × the padded
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through; deeper blocks (up to the rule's kc) save passes
@@ -346,8 +355,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   plan.blocks.nc = std::min(limits.nc, round_up(n, nr));
 
   // Packing pays for itself only through reuse. An operand of at most a
-  // quarter of L2 stays there whole, and a B whose panels serve at most two
-  // row tiles is used too few times per element; such operands are read where
+  // quarter of L2 stays there whole, and a B whose panels serve a short C is
+  // used too few times per element; such operands are read where
   // they lie (A only with unit row step, since the kernel loads its columns as
   // vectors, and only when its panels keep to L1 where they lie). A narrow C
   // reads A in place only with a single column tile: with more, its A block

@@ -4,14 +4,14 @@
 //
 //   matbench_plan_runner M N K REPEATS [name=value ...]
 //
-// A (M × K, column-major, leading dimension lda) times B (K × N,
-// column-major) into C (M × N). Names: lda (default M), a (A's source:
-// packed, in_place, packed_while_used), b (B's source: packed_on_first_use,
+// A (M × K, column-major, leading dimension lda) times B (K × N, column-major)
+// into C (M × N). Names: lda (default M), a (A's source: packed, in_place,
+// packed_while_used), b (B's source: packed_on_first_use, packed_per_group,
 // packed_per_block, in_place), mc, kc, nc (block sizes; mc a multiple of the
 // tile's mr and nc of its nr), isa and tile (the kernels the plan is made for,
-// by name; the fastest instruction set and the plan's tile by default). A
-// small product the plan runs unpacked runs blocked when its blocks or
-// sources are changed.
+// by name; the fastest instruction set and the plan's tile by default). A small
+// product the plan runs unpacked runs blocked when its blocks or sources are
+// changed.
 // Prints the plan it ran and the GFLOP/s of the whole loop on stderr.
 #include <algorithm>
 #include <chrono>
@@ -33,8 +33,8 @@ using matbench::gemm::BSource;
 int usage() {
   std::fputs(
       "usage: matbench_plan_runner M N K REPEATS [lda=L] [a=packed|in_place|packed_while_used]\n"
-      "       [b=packed_on_first_use|packed_per_block|in_place] [mc=..] [kc=..] [nc=..]\n"
-      "       [isa=NAME] [tile=NAME]\n",
+      "       [b=packed_on_first_use|packed_per_group|packed_per_block|in_place]\n"
+      "       [mc=..] [kc=..] [nc=..] [isa=NAME] [tile=NAME]\n",
       stderr);
   return 2;
 }
@@ -54,6 +54,8 @@ bool parse_source(std::string_view v, ASource& out) {
 bool parse_source(std::string_view v, BSource& out) {
   if (v == "packed_on_first_use")
     out = BSource::packed_on_first_use;
+  else if (v == "packed_per_group")
+    out = BSource::packed_per_group;
   else if (v == "packed_per_block")
     out = BSource::packed_per_block;
   else if (v == "in_place")

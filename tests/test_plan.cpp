@@ -309,6 +309,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
              .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // There all of m goes in one A block where it fits three quarters of L2
+    // (1024 × 342 floats, 1.4 MB): B is packed per group. 2048 rows do not fit.
+    PlanCase{.name = "avx512_two_fmas_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    PlanCase{.name = "avx512_two_fmas_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 2052}},
     // There a C of at most 160 rows is short: B is read in place, in k
     // blocks that keep the A block within a quarter of L2; 192 rows pack B.
     // A one-FMA core keeps the two-tile limit.

@@ -336,8 +336,8 @@ TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
   struct Extents {
     std::int64_t m, n, k;
   };
-  const Extents shapes[] = {
-      {4096, 4096, 4096}, {16, 8192, 8192}, {8192, 16, 8192}, {8192, 8192, 16}, {100, 100, 100}};
+  const Extents shapes[] = {{4096, 4096, 4096}, {16, 8192, 8192}, {8192, 16, 8192},
+                            {8192, 8192, 16},   {100, 100, 100},  {1024, 8192, 8192}};
   for (const TileRef& t : kAllTiles) {
     SCOPED_TRACE(t.tile->name);
     EXPECT_LE(t.tile->mr * t.tile->nr, kMaxTileElements);
@@ -352,18 +352,21 @@ TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
                                       .b_col_step = s.k,
                                       .c_row_step = 1,
                                       .c_col_step = s.m};
-        const Plan plan = plan_product(*t.isa, layout, c, CoreTraits{}, t.tile);
-        SCOPED_TRACE(::testing::Message()
-                     << "L1d " << c.l1d << ", L2 " << c.l2 << ", " << s.m << "x" << s.n << "x"
-                     << s.k << ": mc " << plan.blocks.mc << ", kc " << plan.blocks.kc << ", nc "
-                     << plan.blocks.nc);
-        ASSERT_TRUE(plan.route == Route::blocked || plan.route == Route::unpacked);
-        if (plan.route == Route::blocked) {
-          EXPECT_EQ(plan.blocks.mc % t.tile->mr, 0);
-          EXPECT_EQ(plan.blocks.nc % t.tile->nr, 0);
-          EXPECT_GT(plan.blocks.kc, 0);
+        for (const CoreTraits core : {CoreTraits{}, CoreTraits{.zmm_fmas_per_cycle = 2}}) {
+          const Plan plan = plan_product(*t.isa, layout, c, core, t.tile);
+          SCOPED_TRACE(::testing::Message()
+                       << "L1d " << c.l1d << ", L2 " << c.l2 << ", " << s.m << "x" << s.n << "x"
+                       << s.k << ", " << core.zmm_fmas_per_cycle << " zmm FMAs: mc "
+                       << plan.blocks.mc << ", kc " << plan.blocks.kc << ", nc " << plan.blocks.nc);
+          ASSERT_TRUE(plan.route == Route::blocked || plan.route == Route::unpacked);
+          if (plan.route == Route::blocked) {
+            EXPECT_EQ(plan.blocks.mc % t.tile->mr, 0);
+            EXPECT_EQ(plan.blocks.nc % t.tile->nr, 0);
+            EXPECT_GT(plan.blocks.kc, 0);
+          }
+          EXPECT_LE(scratch_floats(plan) * static_cast<std::int64_t>(sizeof(float)),
+                    5 * 1024 * 1024);
         }
-        EXPECT_LE(scratch_floats(plan) * static_cast<std::int64_t>(sizeof(float)), 5 * 1024 * 1024);
       }
     }
   }

@@ -94,6 +94,10 @@ std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n,
   return padded_rows(tile, m, core) * round_up(n, tile.nr);
 }
 
+// The largest A block that may hold all of m (see plan_product): within the
+// 5 MiB a call may use, whatever L2 is.
+constexpr std::int64_t kMaxSingleABlock = std::int64_t{2} << 20;
+
 // Whether an m-row C is short for the tile: its B panels serve so few rows
 // that reading B where it lies costs less than packing it. That is at most
 // two row tiles, or with 512-bit tiles on a core that starts two such FMAs a
@@ -413,8 +417,18 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   plan.a_source = a_in_place        ? ASource::in_place
                   : copy_while_used ? ASource::packed_while_used
                                     : ASource::packed;
-  // With a single A block, each packed B panel is used by that block only,
-  // so one group's buffer serves every group.
+  // With 512-bit tiles on a core that starts two such FMAs a cycle, a B to
+  // be packed goes with a single A block wherever all of m fits one within
+  // three quarters of L2 (and kMaxSingleABlock): the B block then never takes
+  // L2 beside it (800 × 2000 × 1000 5 % faster there, 1024³ 1 %;
+  // docs/tuning.md). With a single A block, each packed B panel is used by
+  // that block only, so one group's buffer serves every group.
+  const bool packs_b = !b_in_place && !narrow;
+  const std::int64_t single_a_block = round_up(m, mr) * plan.blocks.kc * kFloat;
+  if (packs_b && zmm_tile_on_two_fmas(tile, core) && single_a_block <= geometry.l2 * 3 / 4 &&
+      single_a_block <= kMaxSingleABlock) {
+    plan.blocks.mc = round_up(m, mr);
+  }
   const bool one_a_block = plan.blocks.mc >= m;
   plan.b_source = b_in_place    ? BSource::in_place
                   : narrow      ? BSource::packed_per_block

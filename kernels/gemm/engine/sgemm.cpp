@@ -75,14 +75,14 @@ namespace {
 // A 64-byte aligned float buffer, freed when it goes out of scope. A small
 // one (a product whose operands are read in place needs only a panel or two)
 // lives in the object itself, which saves the allocation on small products.
-// One of 2 MiB or more is aligned to 2 MiB and its whole 2 MiB pages are
-// offered to the OS as huge pages (best effort): a first call into fresh
-// memory then takes a page fault per 2 MiB rather than per 4 KiB, and the
-// packed panels take fewer TLB misses.
+// One of 2 MiB or more (from 1 MiB, rounded up to 2 MiB) is aligned to
+// 2 MiB and its whole 2 MiB pages are offered to the OS as huge pages (best
+// effort): a first call into fresh memory then takes a page fault per 2 MiB
+// rather than per 4 KiB, and the packed panels take fewer TLB misses.
 class ScratchBuffer {
  public:
   explicit ScratchBuffer(std::int64_t floats)
-      : bytes_(static_cast<std::size_t>(floats) * sizeof(float)),
+      : bytes_(rounded(static_cast<std::size_t>(floats) * sizeof(float))),
         data_(floats <= kInlineFloats ? inline_.data() : allocate(bytes_)) {}
   ~ScratchBuffer() {
     if (data_ != inline_.data()) ::operator delete(data_, alignment(bytes_));
@@ -96,6 +96,9 @@ class ScratchBuffer {
   static constexpr std::int64_t kInlineFloats = 2048;
 
  private:
+  static std::size_t rounded(std::size_t bytes) {
+    return bytes >= kHugePage / 2 && bytes < kHugePage ? kHugePage : bytes;
+  }
   static std::align_val_t alignment(std::size_t bytes) {
     return std::align_val_t{bytes >= kHugePage ? kHugePage : kAlignment};
   }

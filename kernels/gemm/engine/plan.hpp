@@ -108,13 +108,12 @@ struct Plan {
   BSource b_source = BSource::packed_on_first_use;
 };
 
-// The scratch a plan packs into, in floats. Blocked: its A block (for an A
-// read in place, one partial panel) rounded up to a whole 64-byte line, then
-// its B block (for a B read in place, one partial panel; packed per group,
-// one group of panels). Unpacked: a partial
-// last A panel, if m is not a whole number of tiles (blocks are m, k and n
-// there) and the tile's edge kernel does not read it in place, or with A
-// packed while used, all of A's panels. At most 5 MiB.
+// The scratch a plan packs into, in floats. Blocked: its A block (for an A read
+// in place, one partial panel) rounded up to a whole 64-byte line, then its B
+// block (for a B read in place, one partial panel; packed per group, one group
+// of panels). Unpacked: a partial last A panel, if m is not a whole number of
+// tiles (blocks are m, k and n there) and the tile's edge kernel does not read
+// it in place, or with A packed while used, all of A's panels. At most 5 MiB.
 std::int64_t scratch_floats(const Plan& plan);
 
 // The part of a blocked plan's scratch before its B block: the A block, or

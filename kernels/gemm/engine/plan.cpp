@@ -83,8 +83,7 @@ bool zmm_tile_on_two_fmas(const TileKernel& tile, const CoreTraits& core) {
 // cycle (docs/tuning.md); elsewhere the tile choice stays as it was.
 std::int64_t padded_rows(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
   const std::int64_t left = m % tile.mr;
-  const bool by_row_kernel = left > 0 && left <= kRowKernelRows &&
-                             tile.row_kernel_in_place != nullptr &&
+  const bool by_row_kernel = few_rows_left(left) && tile.row_kernel_in_place != nullptr &&
                              zmm_tile_on_two_fmas(tile, core);
   return by_row_kernel ? m : round_up(m, tile.mr);
 }

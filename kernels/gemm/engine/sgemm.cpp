@@ -208,6 +208,14 @@ struct OperandBlock {
 using ABlock = OperandBlock<ASource>;
 using BBlock = OperandBlock<BSource>;
 
+// Whether the tile's row kernel for B in place takes those rows, for a B read
+// where it lies with these steps (it reads B by rows or by columns).
+bool in_place_row_kernel_takes(const TileKernel& kernel, std::int64_t last_rows,
+                               std::int64_t b_row_step, std::int64_t b_col_step) {
+  return kernel.row_kernel_in_place != nullptr && few_rows_left(last_rows) &&
+         (b_row_step == 1 || b_col_step == 1);
+}
+
 // Whether the column tile ending at column `next` (of `cols`) ends a group of
 // kPanelsPerPack tiles, after which the row kernels take the group's last rows.
 bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
@@ -354,12 +362,11 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   // where it lies by rows or columns, to the row kernel for B in place,
   // likewise.
   const std::int64_t last_rows = c.rows - full_rows;
-  const bool few_left = unit_rows && last_rows > 0 && last_rows <= kRowKernelRows;
-  const bool by_row_kernel =
-      kernel.row_kernel != nullptr && few_left && b.source != BSource::in_place;
-  const bool by_in_place_kernel = kernel.row_kernel_in_place != nullptr && few_left &&
-                                  b.source == BSource::in_place &&
-                                  (b.row_step == 1 || b.col_step == 1);
+  const bool by_row_kernel = kernel.row_kernel != nullptr && unit_rows &&
+                             few_rows_left(last_rows) && b.source != BSource::in_place;
+  const bool by_in_place_kernel =
+      unit_rows && b.source == BSource::in_place &&
+      in_place_row_kernel_takes(kernel, last_rows, b.row_step, b.col_step);
   const std::int64_t tile_rows = by_row_kernel || by_in_place_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
@@ -477,8 +484,7 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   // go to the row kernel for B in place, a group of column tiles at a time,
   // while the group's B columns are still in L1.
   const std::int64_t last_rows = c.rows - full_rows;
-  const bool by_row_kernel = kernel.row_kernel_in_place != nullptr && last_rows > 0 &&
-                             last_rows <= kRowKernelRows && (b.row_step == 1 || b.col_step == 1);
+  const bool by_row_kernel = in_place_row_kernel_takes(kernel, last_rows, b.row_step, b.col_step);
   const std::int64_t tile_rows = by_row_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   const bool copy_a = plan.a_source == ASource::packed_while_used;

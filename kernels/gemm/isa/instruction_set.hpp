@@ -71,6 +71,9 @@ using MicroKernel = void (*)(const TileStrip& strip);
 // product uses are read.
 inline constexpr std::int64_t kRowKernelRows = 4;
 
+// Whether the row kernels take `rows` rows left below a block's full tiles.
+constexpr bool few_rows_left(std::int64_t rows) { return rows > 0 && rows <= kRowKernelRows; }
+
 // y ← A·x for an m × k matrix A; y has unit step. Column form: A has unit row
 // step, column j at a + j·lda; x has step incx; each y_i is a chain over
 // p = 0, 1, ... from +0, as in the micro-kernel. Row form: A has unit column

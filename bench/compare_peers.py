@@ -7,13 +7,17 @@ runs each case of matbench_bench in short rounds instead: in every round,
 every series of the case (ours, the engine's kernels sgemm_<isa>, and each
 peer the bench was built with: OpenBLAS, BLIS, BLIS skx, oneDNN, Eigen) runs
 four short repetitions in random interleaved order, and each keeps its best;
-the table shows the median of those bests over the rounds and the median (and
-range) of the per-round ratio ours / faster peer, the best peer present, which
-both sides of a round share the noise of. BLIS counts as two peers where the
+the table shows the median of those bests over the rounds and two ratios,
+each the median (and range) of a per-round ratio, which both sides of a round
+share the noise of. One is ours over the round's faster peer, the fastest of
+them in that round: a bound, since on a noisy host the fastest of five series
+in a round is often one that caught a quiet second. The other is ours over
+the best peer, the one series whose median is the highest, in every round:
+the library a user would pick for the case. BLIS counts as two peers where the
 bench has both: "BLIS" in the configuration BLIS chose for the CPU, and "BLIS
 skx" in its AVX-512 one, which the bench adds on AVX-512F CPUs where BLIS chose
 another (on Zen 4 BLIS's zen3 is much the faster for small and skinny products,
-skx when k is small), so each round's ratio is against BLIS's faster one. The
+skx when k is small), so the faster of the two is the one compared. The
 FMA peak probes run once per round, also as four short repetitions of which
 each keeps its best; a probe reports the rate of its fastest call, the core's
 throughput when nothing slowed it, and its mean rate. Below the table, each
@@ -142,17 +146,36 @@ class Comparison:
         values = [s[impl] for s in self.rounds[case] if impl in s]
         return f"{statistics.median(values):.1f}" if values else MISSING
 
-    def ratios(self, case):
-        """Per-round ours / best peer; empty when ours or every peer has no figure."""
-        if self.errored(case, OURS) is not None:
+    def peers(self, case):
+        """The peers with figures in the case, in column order; none when ours has none."""
+        if self.errored(case, OURS) is not None or not any(OURS in s for s in self.rounds[case]):
             return []
-        peers = [p for p in PEERS if self.errored(case, p) is None]
+        return [p for p in PEERS if self.errored(case, p) is None
+                and any(p in s for s in self.rounds[case])]
+
+    def ratios(self, case):
+        """Per-round ours / the round's faster peer; empty when ours or every peer has no figure."""
+        peers = self.peers(case)
         ratios = []
         for series in self.rounds[case]:
             rivals = [series[p] for p in peers if p in series]
             if OURS in series and rivals and max(rivals) > 0:
                 ratios.append(series[OURS] / max(rivals))
         return ratios
+
+    def best_peer(self, case):
+        """The peer with the highest median in the case (the first in column order on a tie)."""
+        peers = self.peers(case)
+        if not peers:
+            return None
+        median = {p: statistics.median(s[p] for s in self.rounds[case] if p in s) for p in peers}
+        return max(peers, key=lambda p: median[p])
+
+    def best_peer_ratios(self, case):
+        """Per-round ours / the best peer, over the rounds that have both."""
+        best = self.best_peer(case)
+        return [s[OURS] / s[best] for s in self.rounds[case]
+                if best is not None and OURS in s and best in s and s[best] > 0]
 
     def failures(self):
         """Lines naming every errored series and every case without ours."""
@@ -214,13 +237,21 @@ class Comparison:
     def table(self):
         columns = self.columns()
         heads = [PEERS.get(c, c) for c in columns]
-        lines = ["| case | " + " | ".join(heads) + " | ours / faster peer: median (range) |",
-                 "|---|" + "---:|" * (len(columns) + 1)]
+        lines = ["| case | " + " | ".join(heads) + " | ours / each round's faster peer: "
+                 "median (range) | best peer | ours / best peer: median (range) |",
+                 "|---|" + "---:|" * (len(columns) + 1) + "---|---:|"]
+
+        def summary(ratios):
+            if not ratios:
+                return MISSING
+            return f"{statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})"
+
         for case in self.rounds:
             cells = [self.cell(case, c) for c in columns]
-            r = self.ratios(case)
-            ratio = f"{statistics.median(r):.2f} ({min(r):.2f}-{max(r):.2f})" if r else MISSING
-            lines.append(f"| {case} | {' | '.join(cells)} | {ratio} |")
+            best = self.best_peer(case)
+            cells += [summary(self.ratios(case)), PEERS[best] if best else MISSING,
+                      summary(self.best_peer_ratios(case))]
+            lines.append(f"| {case} | {' | '.join(cells)} |")
         return lines
 
     def report(self, rounds):

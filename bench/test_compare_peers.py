@@ -111,9 +111,11 @@ class Table(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(header(text)[:6],
                          ["ours", "OpenBLAS", "BLIS", "BLIS skx", "oneDNN", "Eigen"])
-        # Each round's ratio is against that round's best peer: 0.9, 0.8 and 0.5.
+        # Against each round's faster peer: 0.9, 0.8 and 0.5. The best peer is
+        # oneDNN, the highest median (80), though Eigen won a round: 1.125, 0.8, 1.0.
         self.assertEqual(row(text, "square/64"),
-                         ["80.0", "60.0", "70.0", "70.0", "80.0", "30.0", "0.80 (0.50-0.90)"])
+                         ["80.0", "60.0", "70.0", "70.0", "80.0", "30.0", "0.80 (0.50-0.90)",
+                          "oneDNN", "1.00 (0.80-1.12)"])
         self.assertNotIn("failed", text)
 
     def test_both_blis_configurations_are_peers(self):
@@ -126,8 +128,10 @@ class Table(unittest.TestCase):
         text, status = comparison(rounds).report(2)
         self.assertEqual(status, 0)
         self.assertEqual(header(text)[:3], ["ours", "BLIS", "BLIS skx"])
-        self.assertEqual(row(text, "square/64"), ["60.0", "65.0", "40.0", "0.97 (0.75-1.20)"])
-        self.assertEqual(row(text, "square/1024"), ["85.0", "80.0", "75.0", "0.85 (0.80-0.90)"])
+        self.assertEqual(row(text, "square/64"),
+                         ["60.0", "65.0", "40.0", "0.97 (0.75-1.20)", "BLIS", "0.97 (0.75-1.20)"])
+        self.assertEqual(row(text, "square/1024"),
+                         ["85.0", "80.0", "75.0", "0.85 (0.80-0.90)", "BLIS", "1.12 (0.90-1.33)"])
 
     def test_errored_peer_is_shown_and_left_out_of_the_ratio(self):
         rounds = [{"square/64": {"ours": 50.0, "openblas": 40.0, "blis": "the product is wrong",
@@ -135,6 +139,7 @@ class Table(unittest.TestCase):
         text, status = comparison(rounds).report(1)
         self.assertEqual(status, 1)
         self.assertEqual(row(text, "square/64"), ["50.0", "40.0", "error", "100.0",
+                                                  "0.50 (0.50-0.50)", "oneDNN",
                                                   "0.50 (0.50-0.50)"])
         self.assertIn("square/64/blis: the product is wrong", text)
 
@@ -144,8 +149,8 @@ class Table(unittest.TestCase):
                    "square/64": {"ours": 80.0, "blis": 90.0}}]
         text, status = comparison(rounds).report(1)
         self.assertEqual(status, 1)
-        self.assertEqual(row(text, "matvec/1024"), ["-", "20.0", "21.0", "-"])
-        self.assertEqual(row(text, "square/128"), ["error", "-", "90.0", "-"])
+        self.assertEqual(row(text, "matvec/1024"), ["-", "20.0", "21.0", "-", "-", "-"])
+        self.assertEqual(row(text, "square/128"), ["error", "-", "90.0", "-", "-", "-"])
         self.assertNotIn("0.00", text)
         self.assertIn("matvec/1024/ours: not in the bench output", text)
         self.assertIn("square/128/ours: the product threw: boom", text)
@@ -163,7 +168,7 @@ class Table(unittest.TestCase):
                   {"square/64": {"ours": "the product is wrong", "blis": 40.0}}]
         text, status = comparison(rounds).report(2)
         self.assertEqual(status, 1)
-        self.assertEqual(row(text, "square/64"), ["error", "40.0", "-"])
+        self.assertEqual(row(text, "square/64"), ["error", "40.0", "-", "-", "-"])
 
     def test_no_peer_at_all_is_said(self):
         text, status = comparison([{"square/64": {"ours": 50.0}}]).report(1)
@@ -178,9 +183,11 @@ class Table(unittest.TestCase):
         text, _ = comparison(rounds, context).report(1)
         self.assertEqual(header(text), ["ours", "oneDNN", "sgemm_sse2", "sgemm_avx2_fma",
                                         "sgemm_avx512f", "sgemm_new",
-                                        "ours / faster peer: median (range)"])
-        self.assertEqual(row(text, "square/64"),
-                         ["1.0", "4.0", "2.0", "5.0", "3.0", "6.0", "0.25 (0.25-0.25)"])
+                                        "ours / each round's faster peer: median (range)",
+                                        "best peer", "ours / best peer: median (range)"])
+        self.assertEqual(row(text, "square/64"), ["1.0", "4.0", "2.0", "5.0", "3.0", "6.0",
+                                                  "0.25 (0.25-0.25)", "oneDNN",
+                                                  "0.25 (0.25-0.25)"])
 
 
 class Peaks(unittest.TestCase):
@@ -271,7 +278,8 @@ class CommandLine(unittest.TestCase):
     def test_clean_cases_exit_zero(self):
         done = self.run_script("--cases", "square/64$")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(row(done.stdout, "square/64"), ["10.0", "10.0", "1.00 (1.00-1.00)"])
+        self.assertEqual(row(done.stdout, "square/64"),
+                         ["10.0", "10.0", "1.00 (1.00-1.00)", "BLIS", "1.00 (1.00-1.00)"])
         self.assertIn("BM_fma_peak/256 median 20.0 (range 20.0-20.0), mean rate median 16.0",
                       done.stdout)
         self.assertEqual(share_row(done.stdout, "square/64"), ["0.50", "0.62"])
@@ -279,8 +287,8 @@ class CommandLine(unittest.TestCase):
     def test_errored_series_and_missing_ours_exit_one(self):
         done = self.run_script()
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-        self.assertEqual(row(done.stdout, "square/128"), ["10.0", "error", "-"])
-        self.assertEqual(row(done.stdout, "matvec/1024"), ["-", "10.0", "-"])
+        self.assertEqual(row(done.stdout, "square/128"), ["10.0", "error", "-", "-", "-"])
+        self.assertEqual(row(done.stdout, "matvec/1024"), ["-", "10.0", "-", "-", "-"])
 
     def test_a_regex_that_finds_no_case_fails(self):
         done = self.run_script("--cases", "nothing")

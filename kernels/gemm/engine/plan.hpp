@@ -108,6 +108,10 @@ struct Plan {
   BSource b_source = BSource::packed_on_first_use;
 };
 
+// Scratch of at most this many floats (16 KiB) lives in the call's frame;
+// more is one allocation, whose cost a small product notices.
+inline constexpr std::int64_t kInlineScratchFloats = 4096;
+
 // The scratch a plan packs into, in floats. Blocked: its A block (for an A read
 // in place, one partial panel) rounded up to a whole 64-byte line, then its B
 // block (for a B read in place, one partial panel; packed per group, one group

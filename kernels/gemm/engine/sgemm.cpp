@@ -52,8 +52,8 @@
 // go through a small compact buffer on the stack a chunk at a time.
 //
 // Scratch. At most one aligned allocation per call, of scratch_floats(plan)
-// (at most 5 MiB), released on return; up to 8 KiB of it lives in the call's
-// frame instead. The matrix–vector path uses the stack only.
+// (at most 5 MiB), released on return; up to kInlineScratchFloats (16 KiB) of
+// it lives in the call's frame instead. The matrix–vector path uses the stack only.
 
 #include "kernels/gemm/engine/sgemm.hpp"
 
@@ -83,7 +83,7 @@ class ScratchBuffer {
  public:
   explicit ScratchBuffer(std::int64_t floats)
       : bytes_(rounded(static_cast<std::size_t>(floats) * sizeof(float))),
-        data_(floats <= kInlineFloats ? inline_.data() : allocate(bytes_)) {}
+        data_(floats <= kInlineScratchFloats ? inline_.data() : allocate(bytes_)) {}
   ~ScratchBuffer() {
     if (data_ != inline_.data()) ::operator delete(data_, alignment(bytes_));
   }
@@ -93,7 +93,6 @@ class ScratchBuffer {
 
   static constexpr std::size_t kAlignment = 64;
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static constexpr std::int64_t kInlineFloats = 2048;
 
  private:
   static std::size_t rounded(std::size_t bytes) {
@@ -110,7 +109,7 @@ class ScratchBuffer {
     return static_cast<float*>(p);
   }
 
-  alignas(kAlignment) std::array<float, kInlineFloats> inline_;
+  alignas(kAlignment) std::array<float, kInlineScratchFloats> inline_;
   std::size_t bytes_;
   float* data_;
 };

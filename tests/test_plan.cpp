@@ -338,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_16x8",
              .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
     // An A whose 512-bit loads straddle lines is copied, aligned, by the
-    // first column of tiles from seven column tiles up: columns 400 bytes
-    // apart (100 = 9 tiles of 12)...
+    // first column of tiles from seven column tiles up (five where the copy
+    // fits the call's 4096-float frame): columns 400 bytes apart (100 = 9
+    // tiles of 12)...
     PlanCase{.name = "avx512_two_fmas_straddling_columns_100", .isa = avx512, .layout = column_major(100, 100, 100),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
              .blocks = {.mc = 100, .kc = 100, .nc = 100}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
@@ -351,12 +352,26 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_aligned_96", .isa = avx512, .layout = column_major(96, 96, 96),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
              .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
-    // ... nor with six column tiles (64 = 5 · 12 + 4), nor on a core with one
-    // 512-bit FMA a cycle...
+    // ... with six or five column tiles where the copy fits the frame (64 × 64,
+    // 4096 floats; 64 × 60, five tiles), but not with four, nor with six where
+    // it does not (64 × 65: 4160 floats), nor on a core with one 512-bit FMA a
+    // cycle...
     PlanCase{.name = "avx512_two_fmas_straddling_64", .isa = avx512,
              .layout = with(column_major(64, 64, 64), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 64, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_straddling_five_tiles", .isa = avx512,
+             .layout = with(column_major(64, 60, 64), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 64, .kc = 64, .nc = 60}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_straddling_four_tiles", .isa = avx512,
+             .layout = with(column_major(64, 48, 64), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 64, .kc = 64, .nc = 48}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_straddling_past_the_frame", .isa = avx512,
+             .layout = with(column_major(64, 64, 65), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 64, .kc = 65, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
     PlanCase{.name = "avx512_one_fma_straddling_96", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_32x12",

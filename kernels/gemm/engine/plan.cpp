@@ -26,8 +26,10 @@ constexpr std::int64_t kNarrowMinKc = 128;
 constexpr std::int64_t kShallowK = 64;
 
 // The unpacked route copies an A whose vectors would straddle lines from
-// this many column tiles up (see plan_product).
+// this many column tiles up, or from kCopyStraddlingTilesInline where the
+// copy fits the call's frame (see plan_product).
 constexpr std::int64_t kCopyStraddlingTiles = 7;
+constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 
 // The most lines one set of a cache (of `bytes` in `ways` ways) must hold
 // for `columns` columns of `rows` floats, column_step floats apart. With a
@@ -385,14 +387,21 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     // up, the first column storing the panels it reads, aligned, for the
     // others pays for itself there. Narrower vectors straddle on only some
     // loads, and the copy cost more than it saved (docs/tuning.md); other
-    // cores read A in place.
+    // cores read A in place. A copy that fits the call's frame saves the
+    // allocation too, and pays from fewer tiles.
     const std::int64_t first_row = plan.transposed ? (plan.flip_cols ? l.n - 1 : 0) * l.b_col_step
                                                    : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
     const std::int64_t a_offset =
         ((plan.transposed ? l.b_line_offset : l.a_line_offset) + first_row * kFloat) % kLine;
     const bool straddles =
         zmm_tile_on_two_fmas(tile, core) && (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
-    const bool copy_a = straddles && m >= mr && ceil_div(n, nr) >= kCopyStraddlingTiles;
+    const std::int64_t tiles = ceil_div(n, nr);
+    Plan copying = plan;
+    copying.a_source = ASource::packed_while_used;
+    const bool copy_fits_frame = scratch_floats(copying) <= kInlineScratchFloats;
+    const bool copy_a =
+        straddles && m >= mr &&
+        (tiles >= kCopyStraddlingTiles || (copy_fits_frame && tiles >= kCopyStraddlingTilesInline));
     plan.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
     plan.b_source = BSource::in_place;
     return plan;

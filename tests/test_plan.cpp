@@ -372,6 +372,31 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .layout = with(column_major(64, 64, 65), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
              .blocks = {.mc = 64, .kc = 65, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    // Deeper than A's panels keep to L1 (columns 256 bytes apart: 96 of them
+    // fill half of an L1 set's ways), a C of at most 256 rows is still not
+    // blocked on a core with two 512-bit FMAs a cycle where its A loads are
+    // whole lines, or where it is narrow; a straddling A that is not copied
+    // (six tiles, 8192 floats), a taller C and the one-FMA core are blocked.
+    PlanCase{.name = "avx512_two_fmas_unpacked_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_unpacked_256_rows", .isa = avx512, .layout = column_major(256, 128, 512),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 256, .kc = 512, .nc = 128}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_unpacked_narrow_straddling", .isa = avx512,
+             .layout = with(column_major(64, 16, 1024), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .blocks = {.mc = 64, .kc = 1024, .nc = 16}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_straddling_past_l1", .isa = avx512,
+             .layout = with(column_major(64, 64, 128), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12",
+             .blocks = {.mc = 64, .kc = 128, .nc = 72}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_288_rows_past_l1", .isa = avx512, .layout = column_major(288, 128, 256),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12",
+             .blocks = {.mc = 288, .kc = 256, .nc = 132}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_one_fma_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
+             .caches = kXeon, .tile = "avx512f_16x8",
+             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     PlanCase{.name = "avx512_one_fma_straddling_96", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_32x12",

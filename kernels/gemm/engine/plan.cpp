@@ -31,6 +31,10 @@ constexpr std::int64_t kShallowK = 64;
 constexpr std::int64_t kCopyStraddlingTiles = 7;
 constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 
+// On a core that starts two 512-bit FMAs a cycle, a C of at most this many
+// rows is not blocked even where its A panels spill L1 (see plan_product).
+constexpr std::int64_t kUnpackedRowsZmm = 256;
+
 // The most lines one set of a cache (of `bytes` in `ways` ways) must hold
 // for `columns` columns of `rows` floats, column_step floats apart. With a
 // step of whole lines the columns start in the sets that are multiples of
@@ -377,10 +381,12 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // and B over the whole of k, with scratch for a partial A and B panel only.
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows && within_limit(m, k) &&
-      within_limit(k, n) && panel_fits_l1(mr, k, a_col_step, geometry)) {
-    plan.route = Route::unpacked;
-    plan.blocks = {.mc = m, .kc = k, .nc = n};
-    plan.rows_outer = false;
+      within_limit(k, n)) {
+    Plan unpacked = plan;
+    unpacked.route = Route::unpacked;
+    unpacked.blocks = {.mc = m, .kc = k, .nc = n};
+    unpacked.rows_outer = false;
+    unpacked.b_source = BSource::in_place;
     // Where a vector is a whole line, every load of an A that is not aligned
     // to lines straddles two, which costs the kernels of a core that starts
     // two 512-bit FMAs a cycle 6–7 %; from kCopyStraddlingTiles column tiles
@@ -393,18 +399,24 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
                                                    : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
     const std::int64_t a_offset =
         ((plan.transposed ? l.b_line_offset : l.a_line_offset) + first_row * kFloat) % kLine;
-    const bool straddles =
-        zmm_tile_on_two_fmas(tile, core) && (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
+    const bool zmm_two_fmas = zmm_tile_on_two_fmas(tile, core);
+    const bool straddles = zmm_two_fmas && (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
     const std::int64_t tiles = ceil_div(n, nr);
-    Plan copying = plan;
+    Plan copying = unpacked;
     copying.a_source = ASource::packed_while_used;
     const bool copy_fits_frame = scratch_floats(copying) <= kInlineScratchFloats;
     const bool copy_a =
         straddles && m >= mr &&
         (tiles >= kCopyStraddlingTiles || (copy_fits_frame && tiles >= kCopyStraddlingTilesInline));
-    plan.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
-    plan.b_source = BSource::in_place;
-    return plan;
+    unpacked.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
+    // Where each tile's A panel keeps to L1 as it lies; or, on such a core, for
+    // a C of at most kUnpackedRowsZmm rows that is narrow or whose A loads are
+    // whole lines (aligned, or copied): its panels stream from L2 faster than
+    // the blocked route packs them (docs/tuning.md).
+    if (panel_fits_l1(mr, k, a_col_step, geometry) ||
+        (zmm_two_fmas && m <= kUnpackedRowsZmm && (narrow || !straddles || copy_a))) {
+      return unpacked;
+    }
   }
   const bool a_in_place =
       a_unit_rows &&

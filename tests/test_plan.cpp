@@ -394,6 +394,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_288_rows_past_l1", .isa = avx512, .layout = column_major(288, 128, 256),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12",
              .blocks = {.mc = 288, .kc = 256, .nc = 132}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    // A narrow C with an aligned A of up to three quarters of L2 (1024 × 384
+    // floats, 1.5 MiB), not one that straddles.
+    PlanCase{.name = "avx512_two_fmas_unpacked_narrow_aligned", .isa = avx512, .layout = column_major(1024, 16, 384),
+             .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_48x8",
+             .blocks = {.mc = 1024, .kc = 384, .nc = 16}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_two_fmas_narrow_straddling_past_l2_quarter", .isa = avx512,
+             .layout = with(column_major(1024, 16, 384), [](ProductLayout& l) { l.a_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_48x8",
+             .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
     PlanCase{.name = "avx512_one_fma_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
              .caches = kXeon, .tile = "avx512f_16x8",
              .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},

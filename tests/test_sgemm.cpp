@@ -416,8 +416,9 @@ const Shape kShapes[] = {
     // Around the in-place limit: m·k = 32768 with k·n just above it, and back.
     {128, 129, 256}, {129, 128, 256},
     // Unpacked on a core with two 512-bit FMAs a cycle though A's panels spill
-    // L1: narrow with a partial row tile, and at the 256-row limit.
-    {250, 20, 500}, {256, 40, 512},
+    // L1: narrow with a partial row tile, at the 256-row limit, and narrow with
+    // A past a quarter of L2 (where A is aligned).
+    {250, 20, 500}, {256, 40, 512}, {1024, 16, 384},
     // Matrix–vector and vector–matrix.
     {50, 1, 1000}, {1, 50, 1000}, {1024, 1, 1024}, {1, 1000, 1024},
     // Large.

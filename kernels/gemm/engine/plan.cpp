@@ -370,18 +370,20 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // vectors, and only when its panels keep to L1 where they lie). A narrow C
   // reads A in place only with a single column tile: with more, its A block
   // is packed by the first tile of each row.
-  const std::int64_t in_place_limit = geometry.l2 / 4 / kFloat;
-  const auto within_limit = [&](std::int64_t rows, std::int64_t cols) {
+  const auto within = [](std::int64_t rows, std::int64_t cols, std::int64_t limit) {
     std::int64_t floats = 0;
-    return !__builtin_mul_overflow(rows, cols, &floats) && floats <= in_place_limit;
+    return !__builtin_mul_overflow(rows, cols, &floats) && floats <= limit;
+  };
+  const auto within_limit = [&](std::int64_t rows, std::int64_t cols) {
+    return within(rows, cols, geometry.l2 / 4 / kFloat);
   };
   // A small product, both of whose operands are read in place anyway, is not
   // blocked at all where the tile has edge kernels (which touch C only within
   // the tile's corner) and C has unit row step: each tile runs straight from A
   // and B over the whole of k, with scratch for a partial A and B panel only.
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
-  if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows && within_limit(m, k) &&
-      within_limit(k, n)) {
+  if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows &&
+      within(m, k, geometry.l2 * 3 / 4 / kFloat) && within_limit(k, n)) {
     Plan unpacked = plan;
     unpacked.route = Route::unpacked;
     unpacked.blocks = {.mc = m, .kc = k, .nc = n};
@@ -409,12 +411,17 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
         straddles && m >= mr &&
         (tiles >= kCopyStraddlingTiles || (copy_fits_frame && tiles >= kCopyStraddlingTilesInline));
     unpacked.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
-    // Where each tile's A panel keeps to L1 as it lies; or, on such a core, for
-    // a C of at most kUnpackedRowsZmm rows that is narrow or whose A loads are
-    // whole lines (aligned, or copied): its panels stream from L2 faster than
-    // the blocked route packs them (docs/tuning.md).
-    if (panel_fits_l1(mr, k, a_col_step, geometry) ||
-        (zmm_two_fmas && m <= kUnpackedRowsZmm && (narrow || !straddles || copy_a))) {
+    // Where A keeps to a quarter of L2 and each tile's A panel to L1 as it
+    // lies. On such a core, A's panels stream from L2 faster than the blocked
+    // route packs them (docs/tuning.md) also where they spill L1, for a C of
+    // at most kUnpackedRowsZmm rows that is narrow or whose A loads are whole
+    // lines (aligned, or copied), and for a narrow C with an aligned A of up
+    // to three quarters of L2.
+    const bool a_within_limit = within_limit(m, k);
+    if ((a_within_limit && panel_fits_l1(mr, k, a_col_step, geometry)) ||
+        (zmm_two_fmas &&
+         ((a_within_limit && m <= kUnpackedRowsZmm && (narrow || !straddles || copy_a)) ||
+          (narrow && !straddles)))) {
       return unpacked;
     }
   }

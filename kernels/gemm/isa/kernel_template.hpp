@@ -105,7 +105,10 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   constexpr int kMr = kVectors * kW;
   constexpr std::size_t kRows = kVectors;
   constexpr std::size_t kCols = kNr;
-  constexpr std::size_t kBases = (kCols + 2) / 3;
+  // Columns per base pointer of a B read in place (see below): four on the
+  // wide tiles, which frees a register of the loop's; three on the narrow ones.
+  constexpr std::size_t kPerBase = kCols >= 8 ? 4 : 3;
+  constexpr std::size_t kBases = (kCols + kPerBase - 1) / kPerBase;
   static_assert(!kMaskLast || (RegisterMaskTraits<V> && !kCopyA),
                 "masks in registers, and a copied panel is always whole");
 
@@ -193,16 +196,16 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
       b += b_row_step;
     });
   } else {
-    // Columns a step apart: one base per three columns, so that each
-    // broadcast is base + {0, 1, 2}·b_col_step, one register per base and
-    // one for the step.
+    // Columns a step apart: one base per kPerBase columns, so that each
+    // broadcast is base + {0, 1, 2, 3}·b_col_step, one register per base and
+    // one per multiple of the step.
     const float* base[kBases];
 #pragma GCC unroll 16
     for (std::size_t q = 0; q < kBases; ++q)
-      base[q] = b + static_cast<std::int64_t>(3 * q) * b_col_step;
+      base[q] = b + static_cast<std::int64_t>(kPerBase * q) * b_col_step;
     k_loop([&] {
       step([&](std::size_t j) {
-        return base[j / 3] + static_cast<std::int64_t>(j % 3) * b_col_step;
+        return base[j / kPerBase] + static_cast<std::int64_t>(j % kPerBase) * b_col_step;
       });
 #pragma GCC unroll 16
       for (std::size_t q = 0; q < kBases; ++q) base[q] += b_row_step;

@@ -435,11 +435,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .flip_rows = true, .tile = "avx512f_32x12",
              .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     // ... n = 16 takes 48 × 8, which pads C least, a row of two tiles at a
-    // time, A packed while used, its 48-row panel 128 steps deep (half of the
-    // 48 KiB L1)...
-    PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
+    // time, A packed while used where its loads straddle lines, else read in
+    // place, its 48-row panel 128 steps deep (half of the 48 KiB L1)...
+    PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512,
+             .layout = with(column_major(1024, 16, 1024), [](ProductLayout& l) { l.a_line_offset = 16; }), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
+    PlanCase{.name = "avx512_two_fmas_narrow_n16_aligned", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
     // ... the shallow product takes 48 × 8, whose C columns 4 KiB apart take
     // 8 lines in each of three sets, where 32 × 12's would fill all 12 ways
     // of two, leaving none for the A and B lines passing through; with C's

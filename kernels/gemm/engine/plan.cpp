@@ -368,8 +368,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // used too few times per element; such operands are read where
   // they lie (A only with unit row step, since the kernel loads its columns as
   // vectors, and only when its panels keep to L1 where they lie). A narrow C
-  // reads A in place only with a single column tile: with more, its A block
-  // is packed by the first tile of each row.
+  // reads A in place only with a single column tile, or on a core with two
+  // 512-bit FMAs a cycle where its A loads are whole lines: otherwise its A
+  // block is packed by the first tile of each row.
   const auto within = [](std::int64_t rows, std::int64_t cols, std::int64_t limit) {
     std::int64_t floats = 0;
     return !__builtin_mul_overflow(rows, cols, &floats) && floats <= limit;
@@ -377,6 +378,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const auto within_limit = [&](std::int64_t rows, std::int64_t cols) {
     return within(rows, cols, geometry.l2 / 4 / kFloat);
   };
+  // Where a vector is a whole line, every load of an A that is not aligned
+  // to lines straddles two, which costs the kernels of a core that starts
+  // two 512-bit FMAs a cycle 6–7 %.
+  const std::int64_t first_row = plan.transposed ? (plan.flip_cols ? l.n - 1 : 0) * l.b_col_step
+                                                 : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
+  const std::int64_t a_offset =
+      ((plan.transposed ? l.b_line_offset : l.a_line_offset) + first_row * kFloat) % kLine;
+  const bool zmm_two_fmas = zmm_tile_on_two_fmas(tile, core);
+  const bool straddles = zmm_two_fmas && (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
   // A small product, both of whose operands are read in place anyway, is not
   // blocked at all where the tile has edge kernels (which touch C only within
   // the tile's corner) and C has unit row step: each tile runs straight from A
@@ -389,20 +399,12 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     unpacked.blocks = {.mc = m, .kc = k, .nc = n};
     unpacked.rows_outer = false;
     unpacked.b_source = BSource::in_place;
-    // Where a vector is a whole line, every load of an A that is not aligned
-    // to lines straddles two, which costs the kernels of a core that starts
-    // two 512-bit FMAs a cycle 6–7 %; from kCopyStraddlingTiles column tiles
-    // up, the first column storing the panels it reads, aligned, for the
-    // others pays for itself there. Narrower vectors straddle on only some
-    // loads, and the copy cost more than it saved (docs/tuning.md); other
-    // cores read A in place. A copy that fits the call's frame saves the
-    // allocation too, and pays from fewer tiles.
-    const std::int64_t first_row = plan.transposed ? (plan.flip_cols ? l.n - 1 : 0) * l.b_col_step
-                                                   : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
-    const std::int64_t a_offset =
-        ((plan.transposed ? l.b_line_offset : l.a_line_offset) + first_row * kFloat) % kLine;
-    const bool zmm_two_fmas = zmm_tile_on_two_fmas(tile, core);
-    const bool straddles = zmm_two_fmas && (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
+    // From kCopyStraddlingTiles column tiles up, the first column storing the
+    // straddling panels it reads, aligned, for the others pays for itself.
+    // Narrower vectors straddle on only some loads, and the copy cost more
+    // than it saved (docs/tuning.md); other cores read A in place. A copy
+    // that fits the call's frame saves the allocation too, and pays from
+    // fewer tiles.
     const std::int64_t tiles = ceil_div(n, nr);
     Plan copying = unpacked;
     copying.a_source = ASource::packed_while_used;
@@ -427,7 +429,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   }
   const bool a_in_place =
       a_unit_rows &&
-      (narrow ? n <= nr
+      (narrow ? n <= nr || (zmm_two_fmas && !straddles)
               : within_limit(m, k) && panel_fits_l1(mr, plan.blocks.kc, a_col_step, geometry));
   const bool b_in_place = !narrow && (within_limit(k, n) || short_m);
   // Packing A while the first column of tiles uses it reads A in place,

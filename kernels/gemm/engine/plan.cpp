@@ -413,12 +413,12 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
         straddles && m >= mr &&
         (tiles >= kCopyStraddlingTiles || (copy_fits_frame && tiles >= kCopyStraddlingTilesInline));
     unpacked.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
-    // Where A keeps to a quarter of L2 and each tile's A panel to L1 as it
-    // lies. On such a core, A's panels stream from L2 faster than the blocked
-    // route packs them (docs/tuning.md) also where they spill L1, for a C of
-    // at most kUnpackedRowsZmm rows that is narrow or whose A loads are whole
-    // lines (aligned, or copied), and for a narrow C with an aligned A of up
-    // to three quarters of L2.
+    // Unpacked where A keeps to a quarter of L2 and each tile's A panel to
+    // L1 as it lies. On such a core A's panels stream from L2 faster than the
+    // blocked route packs them (docs/tuning.md) even where they spill L1: for
+    // a C of at most kUnpackedRowsZmm rows that is narrow or whose A loads
+    // are whole lines (aligned, or copied), and for a narrow C with an
+    // aligned A of up to three quarters of L2.
     const bool a_within_limit = within_limit(m, k);
     if ((a_within_limit && panel_fits_l1(mr, k, a_col_step, geometry)) ||
         (zmm_two_fmas &&

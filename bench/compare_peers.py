@@ -174,8 +174,10 @@ class Comparison:
     def best_peer_ratios(self, case):
         """Per-round ours / the best peer, over the rounds that have both."""
         best = self.best_peer(case)
+        if best is None:
+            return []
         return [s[OURS] / s[best] for s in self.rounds[case]
-                if best is not None and OURS in s and best in s and s[best] > 0]
+                if OURS in s and best in s and s[best] > 0]
 
     def failures(self):
         """Lines naming every errored series and every case without ours."""

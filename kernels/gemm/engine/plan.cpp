@@ -454,7 +454,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // that block only, so one group's buffer serves every group.
   const bool packs_b = !b_in_place && !narrow;
   const std::int64_t single_a_block = round_up(m, mr) * plan.blocks.kc * kFloat;
-  if (packs_b && zmm_tile_on_two_fmas(tile, core) && single_a_block <= geometry.l2 * 3 / 4 &&
+  if (packs_b && zmm_two_fmas && single_a_block <= geometry.l2 * 3 / 4 &&
       single_a_block <= kMaxSingleABlock) {
     plan.blocks.mc = round_up(m, mr);
   }

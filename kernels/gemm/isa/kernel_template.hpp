@@ -197,8 +197,8 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
     });
   } else {
     // Columns a step apart: one base per kPerBase columns, so that each
-    // broadcast is base + {0, 1, 2, 3}·b_col_step, one register per base and
-    // one per multiple of the step.
+    // broadcast is base + {0, …, kPerBase − 1}·b_col_step, one register per
+    // base and one per multiple of the step.
     const float* base[kBases];
 #pragma GCC unroll 16
     for (std::size_t q = 0; q < kBases; ++q)

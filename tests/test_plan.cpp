@@ -77,6 +77,7 @@ struct PlanCase {
   bool rows_outer = false;
   ASource a_source = ASource::packed;
   BSource b_source = BSource::packed_on_first_use;
+  bool fetch_c = true;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -120,6 +121,7 @@ TEST_P(PlanTest, MatchesTheTable) {
   EXPECT_EQ(plan.rows_outer, p.rows_outer);
   EXPECT_EQ(plan.a_source, p.a_source);
   EXPECT_EQ(plan.b_source, p.b_source);
+  EXPECT_EQ(plan.fetch_c, p.fetch_c);
 }
 
 const Isa* const avx512 = &kIsaAvx512f;
@@ -308,12 +310,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // a set)...
     PlanCase{.name = "avx512_two_fmas_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kXeon,
              .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 64, .kc = 64, .nc = 64},
-             .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // There all of m goes in one A block where it fits three quarters of L2
     // (1024 × 342 floats, 1.4 MB): B is packed per group. 2048 rows do not fit.
     PlanCase{.name = "avx512_two_fmas_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    // The same C with k blocks of 256: too shallow for the late C fetch to pay.
+    PlanCase{.name = "avx512_two_fmas_c_unfetched_at_kc_256", .isa = avx512, .layout = column_major(1024, 1024, 256),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 256, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 2052}},
     // There a C of at most 160 rows is short: B is read in place, in k
@@ -321,10 +327,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // A one-FMA core keeps the two-tile limit.
     PlanCase{.name = "avx512_two_fmas_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 512, .nc = 1032},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_not_short_192", .isa = avx512, .layout = column_major(192, 1024, 1024),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 192, .kc = 342, .nc = 1032},
-             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_not_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
              .caches = kXeon, .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 342, .nc = 1032},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
@@ -333,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // counts as a whole tile, and 16 × 8 pads least.
     PlanCase{.name = "avx512_two_fmas_one_row_left_65", .isa = avx512, .layout = column_major(65, 64, 64),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_one_row_left_65", .isa = avx512, .layout = column_major(65, 64, 64),
              .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_16x8",
              .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
@@ -343,15 +349,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // tiles of 12)...
     PlanCase{.name = "avx512_two_fmas_straddling_columns_100", .isa = avx512, .layout = column_major(100, 100, 100),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 100, .kc = 100, .nc = 100}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 100, .kc = 100, .nc = 100}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     // ... or A starting 16 bytes past a line (96 = 8 tiles), but not an aligned A...
     PlanCase{.name = "avx512_two_fmas_straddling_start_96", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_aligned_96", .isa = avx512, .layout = column_major(96, 96, 96),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // ... with six or five column tiles where the copy fits the frame (64 × 64,
     // 4096 floats; 64 × 60, five tiles), but not with four, nor with six where
     // it does not (64 × 65: 4160 floats), nor on a core with one 512-bit FMA a
@@ -359,19 +365,19 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_straddling_64", .isa = avx512,
              .layout = with(column_major(64, 64, 64), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 64, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 64, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_straddling_five_tiles", .isa = avx512,
              .layout = with(column_major(64, 60, 64), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 64, .nc = 60}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 64, .nc = 60}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_straddling_four_tiles", .isa = avx512,
              .layout = with(column_major(64, 48, 64), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 64, .nc = 48}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 64, .nc = 48}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_straddling_past_the_frame", .isa = avx512,
              .layout = with(column_major(64, 64, 65), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 65, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 65, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // Deeper than A's panels keep to L1 (columns 256 bytes apart: 96 of them
     // fill half of an L1 set's ways), a C of at most 256 rows is still not
     // blocked on a core with two 512-bit FMAs a cycle where its A loads are
@@ -379,31 +385,31 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // (six tiles, 8192 floats), a taller C and the one-FMA core are blocked.
     PlanCase{.name = "avx512_two_fmas_unpacked_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_unpacked_256_rows", .isa = avx512, .layout = column_major(256, 128, 512),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 256, .kc = 512, .nc = 128}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 256, .kc = 512, .nc = 128}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_unpacked_narrow_straddling", .isa = avx512,
              .layout = with(column_major(64, 16, 1024), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 1024, .nc = 16}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 1024, .nc = 16}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_straddling_past_l1", .isa = avx512,
              .layout = with(column_major(64, 64, 128), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12",
-             .blocks = {.mc = 64, .kc = 128, .nc = 72}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 128, .nc = 72}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_288_rows_past_l1", .isa = avx512, .layout = column_major(288, 128, 256),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12",
-             .blocks = {.mc = 288, .kc = 256, .nc = 132}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 288, .kc = 256, .nc = 132}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     // A narrow C with an aligned A of up to three quarters of L2 (1024 × 384
     // floats, 1.5 MiB), not one that straddles.
     PlanCase{.name = "avx512_two_fmas_unpacked_narrow_aligned", .isa = avx512, .layout = column_major(1024, 16, 384),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_48x8",
-             .blocks = {.mc = 1024, .kc = 384, .nc = 16}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 1024, .kc = 384, .nc = 16}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_narrow_straddling_past_l2_quarter", .isa = avx512,
              .layout = with(column_major(1024, 16, 384), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_48x8",
              .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
-             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
              .caches = kXeon, .tile = "avx512f_16x8",
              .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
@@ -417,50 +423,50 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) {
                l.b_row_step = 96; l.b_col_step = 1; l.c_row_step = 96; l.c_col_step = 1; l.b_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .transposed = true, .tile = "avx512f_32x12",
-             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_transposed_aligned", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) {
                l.b_row_step = 96; l.b_col_step = 1; l.c_row_step = 96; l.c_col_step = 1; l.a_line_offset = 16; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .transposed = true, .tile = "avx512f_32x12",
-             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // ... and a's last row where its rows are flipped: 95 rows of 4 bytes
     // below a start 60 bytes past a line is a line boundary.
     PlanCase{.name = "avx512_two_fmas_flipped_aligned", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) {
                l.a_row_step = -1; l.c_row_step = -1; l.a_line_offset = 60; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .flip_rows = true, .tile = "avx512f_32x12",
-             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_flipped_straddling", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_row_step = -1; l.c_row_step = -1; }),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .flip_rows = true, .tile = "avx512f_32x12",
-             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     // ... n = 16 takes 48 × 8, which pads C least, a row of two tiles at a
     // time, A packed while used where its loads straddle lines, else read in
     // place, its 48-row panel 128 steps deep (half of the 48 KiB L1)...
     PlanCase{.name = "avx512_two_fmas_narrow_n16", .isa = avx512,
              .layout = with(column_major(1024, 16, 1024), [](ProductLayout& l) { l.a_line_offset = 16; }), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
-             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_narrow_n16_aligned", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
-             .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
     // ... the shallow product takes 48 × 8, whose C columns 4 KiB apart take
     // 8 lines in each of three sets, where 32 × 12's would fill all 12 ways
     // of two, leaving none for the A and B lines passing through; with C's
     // columns off the 4 KiB grid 32 × 12 stays...
     PlanCase{.name = "avx512_two_fmas_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kXeon,
-             .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 1056, .kc = 16, .nc = 1024}, .b_source = BSource::in_place},
+             .core = kTwoZmmFmas, .tile = "avx512f_48x8", .blocks = {.mc = 1056, .kc = 16, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_shallow_padded_c", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kXeon,
-             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
+             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place, .fetch_c = false},
     // ... and m = 32 takes 32 × 12, whose twelve B streams fit the 12-way L1;
     // m = 16 keeps 16 × 8.
     PlanCase{.name = "avx512_two_fmas_short_m32", .isa = avx512, .layout = column_major(32, 1024, 1024), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 32, .kc = 1024, .nc = 1032},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_short_m16", .isa = avx512, .layout = column_major(16, 1024, 1024), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_16x8", .blocks = {.mc = 16, .kc = 1024, .nc = 1024},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     // A row-major C of a small product: Cᵀ = Bᵀ·Aᵀ, whose Bᵀ has row step k,
     // so it cannot be read in place and the product is blocked.
     PlanCase{.name = "avx512_row_major_c", .isa = avx512,

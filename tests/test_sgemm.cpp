@@ -244,7 +244,9 @@ SummationOrder order_of(ConstMatrixView a, ConstMatrixView b) {
 // the driver takes (one tile for mc and nc) with k cut into three blocks, so
 // that every chain is carried across k blocks through C. Shrunk, a B the plan
 // packs a group at a time (for its one A block) is packed on first use into
-// the whole B block instead, as the plan packs it for several A blocks.
+// the whole B block instead, as the plan packs it for several A blocks. On
+// every route, shrunk also flips whether the tiles fetch C ahead of their
+// stores, which may change no bit either.
 enum class Blocks { planned, shrunk };
 
 const Blocks kBlockVariants[] = {Blocks::planned, Blocks::shrunk};
@@ -255,9 +257,12 @@ const char* blocks_name(Blocks b) { return b == Blocks::planned ? "planned" : "s
 void multiply(const TileRef& t, MatrixView c, ConstMatrixView a, ConstMatrixView b,
               Blocks blocks = Blocks::planned) {
   Plan plan = plan_for(*t.isa, c, a, b, t.tile);
-  if (blocks == Blocks::shrunk && plan.route == Route::blocked) {
-    plan.blocks = {.mc = plan.tile->mr, .kc = (a.cols + 2) / 3, .nc = plan.tile->nr};
-    if (plan.b_source == BSource::packed_per_group) plan.b_source = BSource::packed_on_first_use;
+  if (blocks == Blocks::shrunk) {
+    plan.fetch_c = !plan.fetch_c;
+    if (plan.route == Route::blocked) {
+      plan.blocks = {.mc = plan.tile->mr, .kc = (a.cols + 2) / 3, .nc = plan.tile->nr};
+      if (plan.b_source == BSource::packed_per_group) plan.b_source = BSource::packed_on_first_use;
+    }
   }
   run_plan(plan, *t.isa, c, a, b);
 }

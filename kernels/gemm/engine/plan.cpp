@@ -31,6 +31,11 @@ constexpr std::int64_t kShallowK = 64;
 constexpr std::int64_t kCopyStraddlingTiles = 7;
 constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 
+// On a core that starts two 512-bit FMAs a cycle, the tiles fetch their C
+// for writing only in k blocks deeper than this, of a C block that spills
+// half of L2 (see plan_product).
+constexpr std::int64_t kFetchCMinKc = 256;
+
 // On a core that starts two 512-bit FMAs a cycle, a C of at most this many
 // rows is not blocked even where its A panels spill L1 (see plan_product).
 constexpr std::int64_t kUnpackedRowsZmm = 256;
@@ -392,6 +397,10 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // the tile's corner) and C has unit row step: each tile runs straight from A
   // and B over the whole of k, with scratch for a partial A and B panel only.
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
+  // Fetching the C tile before its stores pays on such a core only where the
+  // C block lies beyond L2 and the fetch comes late in a deep block; anywhere
+  // else it cost 2–13 % (docs/tuning.md). Other cores fetch C for every tile.
+  plan.fetch_c = !zmm_two_fmas;
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows &&
       within(m, k, geometry.l2 * 3 / 4 / kFloat) && within_limit(k, n)) {
     Plan unpacked = plan;
@@ -459,6 +468,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     plan.blocks.mc = round_up(m, mr);
   }
   const bool one_a_block = plan.blocks.mc >= m;
+  plan.fetch_c =
+      !zmm_two_fmas || (plan.blocks.kc > kFetchCMinKc &&
+                        !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   plan.b_source = b_in_place    ? BSource::in_place
                   : narrow      ? BSource::packed_per_block
                   : one_a_block ? BSource::packed_per_group

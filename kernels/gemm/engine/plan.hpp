@@ -106,6 +106,9 @@ struct Plan {
   bool rows_outer = false;
   ASource a_source = ASource::packed;
   BSource b_source = BSource::packed_on_first_use;
+  // Whether the tiles fetch their C for writing a few steps before the end of
+  // each k block (TileStrip::fetch_c).
+  bool fetch_c = false;
 };
 
 // Scratch of at most this many floats (16 KiB) lives in the call's frame;

@@ -239,7 +239,7 @@ bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
 // a narrow C, whose A panel is then reused while it is still in L1); B is then
 // never packed here.
 void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const ABlock& a,
-                  const BBlock& b, bool accumulate, bool pack_b, bool rows_outer) {
+                  const BBlock& b, bool accumulate, bool pack_b, bool rows_outer, bool fetch_c) {
   const int mr = kernel.mr;
   const int nr = kernel.nr;
   const bool unit_rows = c.row_step == 1;
@@ -311,7 +311,8 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
   const auto run = [&](std::int64_t ir, std::int64_t jr, std::int64_t tiles) {
     const std::int64_t rows = std::min<std::int64_t>(mr, c.rows - ir);
     const std::int64_t cols = std::min<std::int64_t>(nr, c.cols - jr);
-    TileStrip s{.k = kc, .ldc = c.col_step, .tiles = tiles, .accumulate = accumulate};
+    TileStrip s{
+        .k = kc, .ldc = c.col_step, .tiles = tiles, .accumulate = accumulate, .fetch_c = fetch_c};
     b_panel(s, jr, cols);
     a_panel(s, ir, jr, rows);
     s.c = c.data + ir * c.row_step + jr * c.col_step;
@@ -339,6 +340,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
     }
     s.c = tile;
     s.ldc = mr;
+    s.fetch_c = false;
     (copying ? kernel.kernel_copying_a : kernel.kernel)(s);
     for (std::int64_t j = 0; j < cols; ++j) {
       const float* t = tile + j * mr;
@@ -458,7 +460,7 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
         const bool pack_b_here = (plan.b_source == BSource::packed_on_first_use && ic == 0) ||
                                  plan.b_source == BSource::packed_per_group;
         macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_at, b_at, pc > 0,
-                     pack_b_here, plan.rows_outer);
+                     pack_b_here, plan.rows_outer, plan.fetch_c);
       }
     }
   }
@@ -507,7 +509,8 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
                 .b_col_step = b.col_step,
                 .c = c.data + jr * c.col_step,
                 .ldc = c.col_step,
-                .tiles = full_rows / mr};
+                .tiles = full_rows / mr,
+                .fetch_c = plan.fetch_c};
     if (cols == nr && s.tiles > 0) {
       if (copy_a && jr == 0) {
         TileStrip copying = s;

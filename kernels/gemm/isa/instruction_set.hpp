@@ -23,6 +23,9 @@ namespace matbench::gemm {
 //      A columns it loads, as a packed panel (MR × k, a_step MR), so that the
 //      panel is packed while it is first used rather than in a pass of its
 //      own; the plain variants ignore a_copy.
+//   fetch_c: whether each tile fetches its C for writing a few steps before
+//      the end of k (a C block too large for L2, brought back just in time;
+//      where C is nearer, the fetch only costs). It changes no result.
 //   rows, cols: for the edge variants, which take one tile (tiles = 1): the
 //      tile's rows (1 to MR) and columns (1 to NR) that lie in C. Only those
 //      elements of c are read and written (by masked loads and stores), so C
@@ -52,6 +55,7 @@ struct TileStrip {
   std::int64_t tiles = 1;
   bool accumulate = false;
   float* a_copy = nullptr;
+  bool fetch_c = false;
   std::int64_t rows = 0;
   std::int64_t cols = 0;
 };

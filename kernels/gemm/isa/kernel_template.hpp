@@ -96,7 +96,8 @@ inline void fetch_span_for_write(const float* base, std::int64_t offset, int cou
 // outside C); the other edge tiles go through edge_tile_kernel below.
 inline constexpr std::int64_t kCLead = 32;
 
-template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kAccumulate, bool kMaskLast>
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kAccumulate, bool kFetchC,
+          bool kMaskLast>
 void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                       std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
                       float* a_copy, [[maybe_unused]] int last_lanes) {
@@ -173,19 +174,22 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
     }
     a += a_step;
   };
-  // The C tile is fetched for writing kCLead steps before the end: fetched at
-  // the start, its lines would be evicted again by the A panel streaming
-  // through the same sets (a C with a 4 KiB leading dimension has all its
-  // tile's columns in one set). Four steps a trip keep the loop's own
-  // instructions off the FMA ports' way.
+  // With kFetchC the C tile is fetched for writing kCLead steps before the
+  // end: fetched at the start, its lines would be evicted again by the A
+  // panel streaming through the same sets (a C with a 4 KiB leading dimension
+  // has all its tile's columns in one set). Four steps a trip keep the loop's
+  // own instructions off the FMA ports' way.
   const auto k_loop = [&](const auto& next_step) {
     std::int64_t p = 0;
+    if constexpr (kFetchC) {
 #pragma GCC unroll 4
-    for (; p < k - kCLead; ++p) next_step();
+      for (; p < k - kCLead; ++p) next_step();
 #pragma GCC unroll 32
-    for (std::size_t j = 0; j < kCols; ++j) {
-      fetch_span_for_write(c, static_cast<std::int64_t>(j) * ldc, kMr);
+      for (std::size_t j = 0; j < kCols; ++j) {
+        fetch_span_for_write(c, static_cast<std::int64_t>(j) * ldc, kMr);
+      }
     }
+#pragma GCC unroll 4
     for (; p < k; ++p) next_step();
   };
   if (b_col_step == 1) {
@@ -226,12 +230,12 @@ template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = f
 void tile_kernel(const TileStrip& s) {
   constexpr std::int64_t kMr = kVectors * V::width;
   const int last_lanes = kMaskLast ? static_cast<int>(s.rows - (kVectors - 1) * V::width) : 0;
-  const auto strip = [&]<bool kAccumulate>() {
+  const auto strip = [&]<bool kAccumulate, bool kFetchC>() {
     const float* a = s.a;
     float* c = s.c;
     float* a_copy = s.a_copy;
     for (std::int64_t t = 0; t < s.tiles; ++t) {
-      tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kMaskLast>(
+      tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kFetchC, kMaskLast>(
           s.k, a, s.a_step, s.b, s.b_row_step, s.b_col_step, c, s.ldc, a_copy, last_lanes);
       a += s.a_next;
       c += kMr;
@@ -239,9 +243,15 @@ void tile_kernel(const TileStrip& s) {
     }
   };
   if (s.accumulate) {
-    strip.template operator()<true>();
+    if (s.fetch_c) {
+      strip.template operator()<true, true>();
+    } else {
+      strip.template operator()<true, false>();
+    }
+  } else if (s.fetch_c) {
+    strip.template operator()<false, true>();
   } else {
-    strip.template operator()<false>();
+    strip.template operator()<false, false>();
   }
 }
 
@@ -300,6 +310,7 @@ void edge_tile_kernel(const TileStrip& s) {
   in_tile.c = tile;
   in_tile.ldc = kMr;
   in_tile.tiles = 1;
+  in_tile.fetch_c = false;
   corner(in_tile);
   for (std::int64_t j = 0; j < s.cols; ++j) {
     const float* from = tile + j * kMr;

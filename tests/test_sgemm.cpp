@@ -637,39 +637,45 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
 INSTANTIATE_TEST_SUITE_P(Registry, SgemmRowKernel, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------
-// The unpacked route with A packed while used: the first column of tiles
-// stores the panels it reads and the others read them, whole tiles and
-// partial ones in either direction.
+// The unpacked route with A read in place or packed while used, whatever the
+// plan would pick for the operands' alignment. In place, a partial column's
+// full tiles go two at a time as one taller tile (one and two columns fit every
+// tile's), with one tile left over from three; packed while used, the first
+// column of tiles stores the panels it reads and the others read them. Whole
+// tiles and partial ones in either direction.
 
-class SgemmUnpackedCopy : public ::testing::TestWithParam<TileRef> {};
+class SgemmUnpacked : public ::testing::TestWithParam<TileRef> {};
 
-TEST_P(SgemmUnpackedCopy, EveryColumnFromTheCopy) {
+TEST_P(SgemmUnpacked, EveryColumnWithAInPlaceOrCopied) {
   const TileRef& t = GetParam();
   SKIP_UNLESS_SUPPORTED(t);
   if (t.tile->edge_kernel == nullptr) GTEST_SKIP() << t.tile->name << " has no edge kernels";
   const std::int64_t mr = t.tile->mr;
   const std::int64_t nr = t.tile->nr;
-  for (const std::int64_t m : {2 * mr, 2 * mr + 3}) {
-    for (const std::int64_t n : {7 * nr, 7 * nr + nr / 2 + 1}) {
-      SCOPED_TRACE(::testing::Message() << m << "x" << n << "x70");
-      const Problem pr(m, n, 70, static_cast<std::uint32_t>(m + n));
-      const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
-      GuardedArray c = guarded(m, n, kColumnMajor);
-      Plan plan = plan_for(*t.isa, c.view(), ab.a.const_view(), ab.b.const_view(), t.tile);
-      plan.route = Route::unpacked;
-      plan.blocks = {.mc = m, .kc = 70, .nc = n};
-      plan.rows_outer = false;
-      plan.a_source = ASource::packed_while_used;
-      plan.b_source = BSource::in_place;
-      run_plan(plan, *t.isa, c.view(), ab.a.const_view(), ab.b.const_view());
-      ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
-      ASSERT_TRUE(untouched_outside(c));
-      ASSERT_TRUE(untouched_outside(ab.a));
+  for (const ASource source : {ASource::in_place, ASource::packed_while_used}) {
+    for (const std::int64_t m : {2 * mr, 2 * mr + 3, 3 * mr + 3}) {
+      for (const std::int64_t n : {7 * nr, 7 * nr + 1, 7 * nr + 2, 7 * nr + nr / 2 + 1}) {
+        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x70, A "
+                                          << (source == ASource::in_place ? "in place" : "copied"));
+        const Problem pr(m, n, 70, static_cast<std::uint32_t>(m + n));
+        const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
+        GuardedArray c = guarded(m, n, kColumnMajor);
+        Plan plan = plan_for(*t.isa, c.view(), ab.a.const_view(), ab.b.const_view(), t.tile);
+        plan.route = Route::unpacked;
+        plan.blocks = {.mc = m, .kc = 70, .nc = n};
+        plan.rows_outer = false;
+        plan.a_source = source;
+        plan.b_source = BSource::in_place;
+        run_plan(plan, *t.isa, c.view(), ab.a.const_view(), ab.b.const_view());
+        ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
+        ASSERT_TRUE(untouched_outside(c));
+        ASSERT_TRUE(untouched_outside(ab.a));
+      }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, SgemmUnpackedCopy, ::testing::ValuesIn(kAllTiles), tile_name);
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmUnpacked, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------
 // Every combination of layouts for a, b and c. Whatever the layout (a

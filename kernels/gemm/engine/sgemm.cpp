@@ -36,7 +36,9 @@
 // lie, over the whole of k, with edge kernels at its edges and only a partial
 // last row of A panels packed; or, where the plan packs A while it is used (an
 // A whose vector loads would straddle cache lines), the first column of tiles
-// reads A where it lies and stores the aligned panels the others read.
+// reads A where it lies and stores the aligned panels the others read. The
+// full tiles of a partial last column, with A read where it lies, go by the
+// tile's column edge kernel, two at a time as one taller tile.
 //
 // Layout. Before either, C is brought to positive steps with its row step
 // the smaller: a negative row step flips the rows of C and A, a negative
@@ -520,9 +522,17 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
         kernel.kernel(s);
       }
     }
-    // The partial tiles of the column: all of them if it is partial, else
-    // the last row's.
-    for (std::int64_t ir = cols == nr ? full_rows : 0; ir < tile_rows; ir += mr) {
+    // A partial column's full tiles, where A is read in place, as one strip;
+    // then the partial tiles of the column: all of them if it is partial and
+    // that strip did not run, else the last row's.
+    std::int64_t edge_from = cols == nr ? full_rows : 0;
+    if (cols < nr && s.tiles > 0 && !packed && kernel.column_edge_kernel != nullptr) {
+      TileStrip column = s;
+      column.cols = cols;
+      kernel.column_edge_kernel(column);
+      edge_from = full_rows;
+    }
+    for (std::int64_t ir = edge_from; ir < tile_rows; ir += mr) {
       const std::int64_t rows = std::min(mr, c.rows - ir);
       TileStrip edge = s;
       edge.tiles = 1;

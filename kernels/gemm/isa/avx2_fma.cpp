@@ -16,6 +16,7 @@ namespace {
 struct Avx2Fma {
   using Reg = __m256;
   static constexpr int width = 8;
+  static constexpr int registers = 16;
   static Reg zero() { return _mm256_setzero_ps(); }
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, Reg r) { _mm256_storeu_ps(p, r); }

@@ -15,6 +15,7 @@ namespace {
 struct Avx512f {
   using Reg = __m512;
   static constexpr int width = 16;
+  static constexpr int registers = 32;
   static Reg zero() { return _mm512_setzero_ps(); }
   static Reg load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, Reg r) { _mm512_storeu_ps(p, r); }

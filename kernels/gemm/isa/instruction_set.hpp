@@ -112,6 +112,8 @@ struct TileKernel {
   MicroKernel kernel_copying_a;       // the same, also storing A to a_copy
   MicroKernel edge_kernel;            // a partial tile of a C with unit row step, or null
   MicroKernel edge_kernel_copying_a;  // the same, also storing A to a_copy
+  MicroKernel column_edge_kernel;     // a partial column beside a strip of full tiles whose A is
+                                      // read in place (cols < NR, a_next = MR), or null
   MicroKernel row_kernel;             // the last few rows of C across packed panels, or null
   MicroKernel row_kernel_in_place;    // the same with B read where it lies, or null
   bool edge_in_place;                 // edge_kernel reads only A's rows in C: a partial A

@@ -22,12 +22,13 @@ namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ISA file, see above
 
 // What an instruction set's traits supply, for binary32 lanes: the register
-// type and its number of lanes; unaligned loads and stores; a broadcast of
-// one float; a·b + c (fused: one rounding, which the order of summation
-// needs), a plain add, and the same fused multiply-add on one float.
+// type, its number of lanes and how many such registers there are; unaligned loads and stores; a
+// broadcast of one float; a·b + c (fused: one rounding, which the order of summation needs), a
+// plain add, and the same fused multiply-add on one float.
 template <class V>
 concept VectorTraits = requires(const float* p, float* q, typename V::Reg r, float x) {
   { V::width } -> std::convertible_to<int>;
+  { V::registers } -> std::convertible_to<int>;
   { V::zero() } -> std::same_as<typename V::Reg>;
   { V::load(p) } -> std::same_as<typename V::Reg>;
   V::store(q, r);
@@ -264,6 +265,39 @@ inline constexpr auto kCornerKernels = []<int... kIndex>(std::integer_sequence<i
       &tile_kernel<V, kIndex / kNr + 1, kIndex % kNr + 1, false, RegisterMaskTraits<V>>...};
 }
 (std::make_integer_sequence<int, kVectors * kNr>{});
+
+// The partial last column of tiles beside a strip of full ones, A read where
+// it lies (tile t's rows at a + t·MR, a_next = MR): s.cols < NR columns for
+// s.tiles tiles. A tile of a few columns keeps too few chains in flight for
+// the FMA ports, so two tiles go at a time as one twice as tall, wherever its
+// accumulators, A column and a broadcast fit the registers; any tile left
+// over goes alone. Each element is the same chain as in the tiles.
+template <VectorTraits V, int kVectors, int kNr>
+void column_edge_kernel(const TileStrip& s) {
+  constexpr int kTall = 2 * kVectors;
+  constexpr int kTallCols = std::min((V::registers - kTall - 1) / kTall, kNr - 1);
+  static constexpr auto kTallKernels = []<int... kIndex>(std::integer_sequence<int, kIndex...>) {
+    return std::array<MicroKernel, sizeof...(kIndex)>{&tile_kernel<V, kTall, kIndex + 1, false>...};
+  }
+  (std::make_integer_sequence<int, kTallCols>{});
+  static constexpr auto kKernels = []<int... kIndex>(std::integer_sequence<int, kIndex...>) {
+    return std::array<MicroKernel, sizeof...(kIndex)>{
+        &tile_kernel<V, kVectors, kIndex + 1, false>...};
+  }
+  (std::make_integer_sequence<int, kNr - 1>{});
+  const auto column = static_cast<std::size_t>(s.cols - 1);
+  TileStrip rest = s;
+  if (column < kTallKernels.size() && s.tiles >= 2) {
+    TileStrip pairs = s;
+    pairs.tiles = s.tiles / 2;
+    pairs.a_next = 2 * s.a_next;
+    kTallKernels[column](pairs);
+    rest.tiles = s.tiles % 2;
+    rest.a = s.a + pairs.tiles * pairs.a_next;
+    rest.c = s.c + pairs.tiles * 2 * kVectors * V::width;
+  }
+  if (rest.tiles > 0) kKernels[column](rest);
+}
 
 // A tile that sticks out of C (rows < MR or cols < NR; C column-major with
 // leading dimension ldc). Only the vectors and columns that reach into C are
@@ -668,6 +702,7 @@ constexpr TileKernel make_tile(const char* name) {
       .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true>,
       .edge_kernel = nullptr,
       .edge_kernel_copying_a = nullptr,
+      .column_edge_kernel = nullptr,
       .row_kernel = nullptr,
       .row_kernel_in_place = nullptr,
       .edge_in_place = false,
@@ -677,6 +712,7 @@ constexpr TileKernel make_tile(const char* name) {
   if constexpr (MaskedVectorTraits<V>) {
     tile.edge_kernel = &edge_tile_kernel<V, kVectors, kNr, false>;
     tile.edge_kernel_copying_a = &edge_tile_kernel<V, kVectors, kNr, true>;
+    tile.column_edge_kernel = &column_edge_kernel<V, kVectors, kNr>;
     tile.row_kernel = &row_kernel<V, kNr>;
     tile.edge_in_place = RegisterMaskTraits<V>;
   }

@@ -15,6 +15,7 @@ namespace {
 struct Sse2 {
   using Reg = __m128;
   static constexpr int width = 4;
+  static constexpr int registers = 16;
   static Reg zero() { return _mm_setzero_ps(); }
   static Reg load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, Reg r) { _mm_storeu_ps(p, r); }

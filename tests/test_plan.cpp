@@ -320,8 +320,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_c_unfetched_at_kc_256", .isa = avx512, .layout = column_major(1024, 1024, 256),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 256, .nc = 1032},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
+    // With several A blocks the packed B block keeps to 3/4 of L2, in equal
+    // blocks: 2048 columns as two of 1024 and 1500 as two of 750 (each rounded
+    // up to the tile), where 1140 and 1044 columns would fit.
     PlanCase{.name = "avx512_two_fmas_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048),
-             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 2052}},
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 1032}},
+    PlanCase{.name = "avx512_two_fmas_square_1500", .isa = avx512, .layout = column_major(1500, 1500, 1500),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 375, .nc = 756},
+             .a_source = ASource::packed_while_used},
     // There a C of at most 160 rows is short: B is read in place, in k
     // blocks that keep the A block within a quarter of L2; 192 rows pack B.
     // A one-FMA core keeps the two-tile limit.

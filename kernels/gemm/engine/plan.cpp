@@ -468,6 +468,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     plan.blocks.mc = round_up(m, mr);
   }
   const bool one_a_block = plan.blocks.mc >= m;
+  // With several A blocks, each reads the packed B block back from beyond L2.
+  // On such a core a B block of more than three quarters of L2 took 1.5–4 %
+  // longer than one within it (2048³, 1500³, 2048 × 4096 × 512;
+  // docs/tuning.md), so B is cut into equal blocks that keep to it.
+  if (packs_b && zmm_two_fmas && !one_a_block) {
+    const std::int64_t nc_fit =
+        std::max<std::int64_t>(round_down(geometry.l2 * 3 / 4 / (plan.blocks.kc * kFloat), nr), nr);
+    plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
+  }
   plan.fetch_c =
       !zmm_two_fmas || (plan.blocks.kc > kFetchCMinKc &&
                         !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));

@@ -316,10 +316,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
-    // The same C with k blocks of 256: too shallow for the late C fetch to pay.
+    // The same C with k blocks of 256: too shallow for the late C fetch to pay...
     PlanCase{.name = "avx512_two_fmas_c_unfetched_at_kc_256", .isa = avx512, .layout = column_major(1024, 1024, 256),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 256, .nc = 1032},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
+    // ... unless C's stores straddle lines.
+    PlanCase{.name = "avx512_two_fmas_straddling_c_fetched_at_kc_256", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 256), [](ProductLayout& l) { l.c_line_offset = 16; }),
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 256, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
     // With several A blocks the packed B block keeps to 3/4 of L2, in equal
     // blocks: 2048 columns as two of 1024 and 1500 as two of 750 (each rounded
     // up to the tile), where 1140 and 1044 columns would fit.

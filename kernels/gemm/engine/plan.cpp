@@ -31,9 +31,9 @@ constexpr std::int64_t kShallowK = 64;
 constexpr std::int64_t kCopyStraddlingTiles = 7;
 constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 
-// On a core that starts two 512-bit FMAs a cycle, the tiles fetch their C
-// for writing only in k blocks deeper than this, of a C block that spills
-// half of L2 (see plan_product).
+// On a core that starts two 512-bit FMAs a cycle, the tiles fetch a C block
+// that spills half of L2 for writing only in k blocks deeper than this, or
+// where its stores straddle lines (see plan_product).
 constexpr std::int64_t kFetchCMinKc = 256;
 
 // On a core that starts two 512-bit FMAs a cycle, a C of at most this many
@@ -398,8 +398,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // and B over the whole of k, with scratch for a partial A and B panel only.
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
   // Fetching the C tile before its stores pays on such a core only where the
-  // C block lies beyond L2 and the fetch comes late in a deep block; anywhere
-  // else it cost 2–13 % (docs/tuning.md). Other cores fetch C for every tile.
+  // C block lies beyond L2, and there only late in a deep block or where C's
+  // stores straddle lines; anywhere else it cost 2–13 % (docs/tuning.md).
+  // Other cores fetch C for every tile.
   plan.fetch_c = !zmm_two_fmas;
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows &&
       within(m, k, geometry.l2 * 3 / 4 / kFloat) && within_limit(k, n)) {
@@ -477,8 +478,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
         std::max<std::int64_t>(round_down(geometry.l2 * 3 / 4 / (plan.blocks.kc * kFloat), nr), nr);
     plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
   }
+  // C's columns as the tiles store them: whole lines, or each store split
+  // across two.
+  const std::int64_t c_first = (plan.flip_rows ? (l.m - 1) * l.c_row_step : 0) +
+                               (plan.flip_cols ? (l.n - 1) * l.c_col_step : 0);
+  const bool c_straddles =
+      (l.c_line_offset + c_first * kFloat) % kLine != 0 || c_col_step % (kLine / kFloat) != 0;
   plan.fetch_c =
-      !zmm_two_fmas || (plan.blocks.kc > kFetchCMinKc &&
+      !zmm_two_fmas || ((plan.blocks.kc > kFetchCMinKc || c_straddles) &&
                         !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   plan.b_source = b_in_place    ? BSource::in_place
                   : narrow      ? BSource::packed_per_block

@@ -11,7 +11,7 @@
 namespace matbench::gemm {
 
 // The shape and steps of c (m × n) ← a (m × k) · b (k × n), in elements, and
-// where a's and b's first elements lie: bytes past a 64-byte boundary.
+// where a's, b's and c's first elements lie: bytes past a 64-byte boundary.
 struct ProductLayout {
   std::int64_t m, n, k;
   std::int64_t a_row_step, a_col_step;
@@ -19,6 +19,7 @@ struct ProductLayout {
   std::int64_t c_row_step, c_col_step;
   std::int64_t a_line_offset = 0;
   std::int64_t b_line_offset = 0;
+  std::int64_t c_line_offset = 0;
 
   bool operator==(const ProductLayout&) const = default;
 };

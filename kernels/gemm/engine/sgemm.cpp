@@ -585,7 +585,8 @@ ProductLayout layout_of(MatrixView c, ConstMatrixView a, ConstMatrixView b) {
           .c_row_step = c.row_step,
           .c_col_step = c.col_step,
           .a_line_offset = line_offset(a.data),
-          .b_line_offset = line_offset(b.data)};
+          .b_line_offset = line_offset(b.data),
+          .c_line_offset = line_offset(c.data)};
 }
 
 namespace {

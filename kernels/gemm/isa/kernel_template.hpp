@@ -22,9 +22,10 @@ namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ISA file, see above
 
 // What an instruction set's traits supply, for binary32 lanes: the register
-// type, its number of lanes and how many such registers there are; unaligned loads and stores; a
-// broadcast of one float; a·b + c (fused: one rounding, which the order of summation needs), a
-// plain add, and the same fused multiply-add on one float.
+// type, its number of lanes and how many such registers there are; unaligned
+// loads and stores; a broadcast of one float; a·b + c (fused: one rounding,
+// which the order of summation needs), a plain add, and the same fused
+// multiply-add on one float.
 template <class V>
 concept VectorTraits = requires(const float* p, float* q, typename V::Reg r, float x) {
   { V::width } -> std::convertible_to<int>;
@@ -225,34 +226,36 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   }
 }
 
-// A strip of full tiles (see TileStrip), each by tile_kernel_body; with
-// kMaskLast, one tile of s.rows rows, its last vector masked.
-template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = false>
-void tile_kernel(const TileStrip& s) {
+// A strip of full tiles (see TileStrip), each by tile_kernel_body, with
+// s.accumulate and s.fetch_c as kAccumulate and kFetchC say; with kMaskLast,
+// each tile's last vector masked to s.rows.
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast, bool kAccumulate,
+          bool kFetchC>
+void tile_strip(const TileStrip& s) {
   constexpr std::int64_t kMr = kVectors * V::width;
   const int last_lanes = kMaskLast ? static_cast<int>(s.rows - (kVectors - 1) * V::width) : 0;
-  const auto strip = [&]<bool kAccumulate, bool kFetchC>() {
-    const float* a = s.a;
-    float* c = s.c;
-    float* a_copy = s.a_copy;
-    for (std::int64_t t = 0; t < s.tiles; ++t) {
-      tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kFetchC, kMaskLast>(
-          s.k, a, s.a_step, s.b, s.b_row_step, s.b_col_step, c, s.ldc, a_copy, last_lanes);
-      a += s.a_next;
-      c += kMr;
-      if constexpr (kCopyA) a_copy += kMr * s.k;
-    }
-  };
+  const float* a = s.a;
+  float* c = s.c;
+  float* a_copy = s.a_copy;
+  for (std::int64_t t = 0; t < s.tiles; ++t) {
+    tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kFetchC, kMaskLast>(
+        s.k, a, s.a_step, s.b, s.b_row_step, s.b_col_step, c, s.ldc, a_copy, last_lanes);
+    a += s.a_next;
+    c += kMr;
+    if constexpr (kCopyA) a_copy += kMr * s.k;
+  }
+}
+
+// A strip of full tiles (see TileStrip); with kMaskLast, of tiles whose last
+// vector is masked to s.rows.
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = false>
+void tile_kernel(const TileStrip& s) {
   if (s.accumulate) {
-    if (s.fetch_c) {
-      strip.template operator()<true, true>();
-    } else {
-      strip.template operator()<true, false>();
-    }
-  } else if (s.fetch_c) {
-    strip.template operator()<false, true>();
+    (s.fetch_c ? tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, true>
+               : tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, false>)(s);
   } else {
-    strip.template operator()<false, false>();
+    (s.fetch_c ? tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, false, true>
+               : tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, false, false>)(s);
   }
 }
 
@@ -266,37 +269,44 @@ inline constexpr auto kCornerKernels = []<int... kIndex>(std::integer_sequence<i
 }
 (std::make_integer_sequence<int, kVectors * kNr>{});
 
+// Strips of unmasked tiles kVectors vectors tall and 1, 2, ... columns wide
+// whose chains start from +0, with or without the C fetch.
+template <VectorTraits V, int kVectors, bool kFetchC, int... kIndex>
+constexpr std::array<MicroKernel, sizeof...(kIndex)> fresh_strips(
+    std::integer_sequence<int, kIndex...> /*columns*/) {
+  return {&tile_strip<V, kVectors, kIndex + 1, false, false, false, kFetchC>...};
+}
+
 // The partial last column of tiles beside a strip of full ones, A read where
 // it lies (tile t's rows at a + t·MR, a_next = MR): s.cols < NR columns for
 // s.tiles tiles. A tile of a few columns keeps too few chains in flight for
-// the FMA ports, so two tiles go at a time as one twice as tall, wherever its
-// accumulators, A column and a broadcast fit the registers; any tile left
-// over goes alone. Each element is the same chain as in the tiles.
+// the FMA ports, so where the chains start from +0 (the unpacked route's)
+// two tiles go at a time as one twice as tall, wherever its accumulators, A
+// column and a broadcast fit the registers; the others go by the corner
+// kernel of that width. Each element is the same chain as in the tiles.
 template <VectorTraits V, int kVectors, int kNr>
 void column_edge_kernel(const TileStrip& s) {
   constexpr int kTall = 2 * kVectors;
   constexpr int kTallCols = std::min((V::registers - kTall - 1) / kTall, kNr - 1);
-  static constexpr auto kTallKernels = []<int... kIndex>(std::integer_sequence<int, kIndex...>) {
-    return std::array<MicroKernel, sizeof...(kIndex)>{&tile_kernel<V, kTall, kIndex + 1, false>...};
-  }
-  (std::make_integer_sequence<int, kTallCols>{});
-  static constexpr auto kKernels = []<int... kIndex>(std::integer_sequence<int, kIndex...>) {
-    return std::array<MicroKernel, sizeof...(kIndex)>{
-        &tile_kernel<V, kVectors, kIndex + 1, false>...};
-  }
-  (std::make_integer_sequence<int, kNr - 1>{});
+  static constexpr auto kTallStrips =
+      fresh_strips<V, kTall, false>(std::make_integer_sequence<int, kTallCols>{});
+  static constexpr auto kTallFetching =
+      fresh_strips<V, kTall, true>(std::make_integer_sequence<int, kTallCols>{});
   const auto column = static_cast<std::size_t>(s.cols - 1);
   TileStrip rest = s;
-  if (column < kTallKernels.size() && s.tiles >= 2) {
+  rest.rows = kVectors * V::width;
+  if (!s.accumulate && column < kTallStrips.size() && s.tiles >= 2) {
     TileStrip pairs = s;
     pairs.tiles = s.tiles / 2;
     pairs.a_next = 2 * s.a_next;
-    kTallKernels[column](pairs);
+    (s.fetch_c ? kTallFetching : kTallStrips)[column](pairs);
     rest.tiles = s.tiles % 2;
     rest.a = s.a + pairs.tiles * pairs.a_next;
     rest.c = s.c + pairs.tiles * 2 * kVectors * V::width;
   }
-  if (rest.tiles > 0) kKernels[column](rest);
+  if (rest.tiles > 0) {
+    kCornerKernels<V, kVectors, kNr>[static_cast<std::size_t>((kVectors - 1) * kNr) + column](rest);
+  }
 }
 
 // A tile that sticks out of C (rows < MR or cols < NR; C column-major with

@@ -639,10 +639,10 @@ INSTANTIATE_TEST_SUITE_P(Registry, SgemmRowKernel, ::testing::ValuesIn(kAllTiles
 // ---------------------------------------------------------------------------
 // The unpacked route with A read in place or packed while used, whatever the
 // plan would pick for the operands' alignment. In place, a partial column's
-// full tiles go two at a time as one taller tile (one and two columns fit every
-// tile's), with one tile left over from three; packed while used, the first
-// column of tiles stores the panels it reads and the others read them. Whole
-// tiles and partial ones in either direction.
+// full tiles go two at a time as one taller tile (of one column for every
+// tile, of two for most), with one tile left over from three; packed while
+// used, the first column of tiles stores the panels it reads and the others
+// read them. Whole tiles and partial ones in either direction.
 
 class SgemmUnpacked : public ::testing::TestWithParam<TileRef> {};
 

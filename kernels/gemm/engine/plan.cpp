@@ -80,6 +80,14 @@ bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
   return lines_per_set(mr, kc, column_step, caches.l2, caches.l2_ways) <= caches.l2_ways * 3 / 4;
 }
 
+// Whether whole-line vectors down an operand's columns straddle two lines:
+// its first element, `first` floats past a pointer `line_offset` bytes past a
+// line, does not start one, or its column step is not a whole number of them.
+bool columns_straddle_lines(std::int64_t line_offset, std::int64_t first,
+                            std::int64_t column_step) {
+  return (line_offset + first * kFloat) % kLine != 0 || column_step % (kLine / kFloat) != 0;
+}
+
 // Whether the tile's vectors are 512-bit, each a whole line, on a core that
 // starts two such FMAs a cycle (the Xeon): where the choices below that
 // depend on it were measured.
@@ -388,20 +396,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // two 512-bit FMAs a cycle 6–7 %.
   const std::int64_t first_row = plan.transposed ? (plan.flip_cols ? l.n - 1 : 0) * l.b_col_step
                                                  : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
-  const std::int64_t a_offset =
-      ((plan.transposed ? l.b_line_offset : l.a_line_offset) + first_row * kFloat) % kLine;
   const bool zmm_two_fmas = zmm_tile_on_two_fmas(tile, core);
-  const bool straddles = zmm_two_fmas && (a_offset != 0 || a_col_step % (kLine / kFloat) != 0);
+  const bool straddles =
+      zmm_two_fmas && columns_straddle_lines(plan.transposed ? l.b_line_offset : l.a_line_offset,
+                                             first_row, a_col_step);
   // A small product, both of whose operands are read in place anyway, is not
   // blocked at all where the tile has edge kernels (which touch C only within
   // the tile's corner) and C has unit row step: each tile runs straight from A
   // and B over the whole of k, with scratch for a partial A and B panel only.
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
-  // Fetching the C tile before its stores pays on such a core only where the
-  // C block lies beyond L2, and there only late in a deep block or where C's
-  // stores straddle lines; anywhere else it cost 2–13 % (docs/tuning.md).
-  // Other cores fetch C for every tile.
-  plan.fetch_c = !zmm_two_fmas;
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows &&
       within(m, k, geometry.l2 * 3 / 4 / kFloat) && within_limit(k, n)) {
     Plan unpacked = plan;
@@ -409,6 +412,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     unpacked.blocks = {.mc = m, .kc = k, .nc = n};
     unpacked.rows_outer = false;
     unpacked.b_source = BSource::in_place;
+    // Such a core does not fetch C for these small or shallow products (see
+    // the rule for the blocked route below).
+    unpacked.fetch_c = !zmm_two_fmas;
     // From kCopyStraddlingTiles column tiles up, the first column storing the
     // straddling panels it reads, aligned, for the others pays for itself.
     // Narrower vectors straddle on only some loads, and the copy cost more
@@ -478,12 +484,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
         std::max<std::int64_t>(round_down(geometry.l2 * 3 / 4 / (plan.blocks.kc * kFloat), nr), nr);
     plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
   }
-  // C's columns as the tiles store them: whole lines, or each store split
-  // across two.
+  // Fetching the C tile before its stores pays on such a core only where the
+  // C block lies beyond L2, and there only late in a deep block or where C's
+  // stores straddle lines; anywhere else it cost 2–13 % (docs/tuning.md).
+  // Other cores fetch C for every tile.
   const std::int64_t c_first = (plan.flip_rows ? (l.m - 1) * l.c_row_step : 0) +
                                (plan.flip_cols ? (l.n - 1) * l.c_col_step : 0);
-  const bool c_straddles =
-      (l.c_line_offset + c_first * kFloat) % kLine != 0 || c_col_step % (kLine / kFloat) != 0;
+  const bool c_straddles = columns_straddle_lines(l.c_line_offset, c_first, c_col_step);
   plan.fetch_c =
       !zmm_two_fmas || ((plan.blocks.kc > kFetchCMinKc || c_straddles) &&
                         !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));

@@ -219,13 +219,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "three_row_tiles", .isa = avx2, .layout = column_major(40, 1024, 1024),
              .tile = "avx2_fma_16x6", .blocks = {.mc = 48, .kc = 342, .nc = 1026},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
-    // The most rows one A block holds there (672), and one more: two A
-    // blocks, which share the packed B block.
-    PlanCase{.name = "one_a_block", .isa = avx512, .layout = column_major(672, 1024, 1024), .caches = kXeon,
-             .tile = "avx512f_32x12", .blocks = {.mc = 672, .kc = 342, .nc = 1032},
+    // The most rows one A block holds within its 1 MiB (672), and one more:
+    // two A blocks, which share the packed B block.
+    PlanCase{.name = "one_a_block", .isa = avx2, .layout = column_major(672, 1024, 1024), .caches = kXeon,
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 672, .kc = 342, .nc = 1026},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
-    PlanCase{.name = "two_a_blocks", .isa = avx512, .layout = column_major(673, 1024, 1024), .caches = kXeon,
-             .tile = "avx512f_32x12", .blocks = {.mc = 352, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used},
+    PlanCase{.name = "two_a_blocks", .isa = avx2, .layout = column_major(673, 1024, 1024), .caches = kXeon,
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 352, .kc = 342, .nc = 1026}, .a_source = ASource::packed_while_used},
     // A row-major C is computed as Cᵀ = Bᵀ·Aᵀ (200 × 100): Bᵀ of a
     // column-major B has row step k, so it is packed; Aᵀ (300 × 100) is small
     // enough to read in place.
@@ -245,60 +245,65 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .forced_tile = "avx2_fma_24x4", .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 1024}},
 
     // AVX-512 on Zen 4 caches: 32 × 12 with kc 384, mc 320 (256 in equal
-    // blocks), nc 3084; on the Xeon's 2 MiB L2, mc 672 (512).
+    // blocks), and with several A blocks a B block within 3/4 of L2 (574
+    // columns, 516 in equal blocks); on the Xeon's 2 MiB L2, one A block.
     PlanCase{.name = "avx512_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 1032}},
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516}},
     // There A's 32-row panels, 4 KiB columns, take 11 lines of each of their
     // sets of the 16-way L2: A is packed while used.
     PlanCase{.name = "avx512_square_1024_xeon", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kXeon,
-             .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used},
+             .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 2052}},
+             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516}},
+    // All 512 rows of a k block of 256 take half of the 1 MiB L2: one A block.
+    PlanCase{.name = "avx512_square_512", .isa = avx512, .layout = column_major(512, 512, 512), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     // Small products pad least with 16 × 8 (64 = 5 · 12 + 4 would leave a third
     // of a 32 × 12 column tile empty) and run unpacked.
     PlanCase{.name = "avx512_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kZen4,
              .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 64, .nc = 64},
-             .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_square_100", .isa = avx512, .layout = column_major(100, 100, 100), .caches = kZen4,
              .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 100, .kc = 100, .nc = 100},
-             .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // A C with a 4 KiB column step is not unpacked: C's columns are fine,
     // but A's, 512 bytes apart, crowd eight sets.
     PlanCase{.name = "avx512_square_128", .isa = avx512, .layout = column_major(128, 128, 128), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 128, .nc = 132},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     // n = 16: 16 × 16 takes every column at once, so A is read in place once,
     // its 16-row panel within half of L1: four blocks of 256.
     PlanCase{.name = "avx512_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kZen4,
              .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 16}, .rows_outer = true,
-             .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 256, .nc = 8}, .rows_outer = true,
-             .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
     // n = 48: four 32 × 12 column tiles, a row at a time, with blocks as
     // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48);
     // the 128 columns of an A panel take 4 lines of each of their L2 sets, so
     // A is packed while used.
     PlanCase{.name = "avx512_narrow_n48", .isa = avx512, .layout = column_major(1024, 48, 1024), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 128, .nc = 48}, .rows_outer = true,
-             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block, .fetch_c = false},
     // m = 16 and m = 32: B is read in place, and twelve column streams 4 KiB
     // apart would overfill the 8-way L1's sets: 16 × 8 instead of 32 × 12.
     PlanCase{.name = "avx512_short_m16", .isa = avx512, .layout = column_major(16, 1024, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 16, .kc = 1024, .nc = 1024},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_short_m32", .isa = avx512, .layout = column_major(32, 1024, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 32, .kc = 1024, .nc = 1024},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     // k = 16 with C's columns 4 KiB apart: a 32 × 12 C tile would need 12
     // lines in each of two sets of the 8-way L1, so the shallow product takes
     // 16 × 8 (8 lines in one set)...
     PlanCase{.name = "avx512_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kZen4,
-             .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place},
+             .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
     // ... but keeps 32 × 12 where C's columns are padded off the 4 KiB grid.
     PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place},
+             .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place, .fetch_c = false},
     // A's columns 2 KiB apart fill 8 lines of each of their sets of the 8-way
     // L2 over a k block of 256: more than three quarters of its ways, so A is
     // packed in a pass; the Xeon's 16-way L2 takes 1024³'s panels (above).
@@ -344,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_not_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
              .caches = kXeon, .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 342, .nc = 1032},
-             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     // One row below whole 32-row tiles goes to the row kernel, so 32 × 12
     // pads 65 rows no more than 48 × 8 does; on a one-FMA core the row still
     // counts as a whole tile, and 16 × 8 pads least.
@@ -353,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_one_row_left_65", .isa = avx512, .layout = column_major(65, 64, 64),
              .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_16x8",
-             .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 65, .kc = 64, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // An A whose 512-bit loads straddle lines is copied, aligned, by the
     // first column of tiles from seven column tiles up (five where the copy
     // fits the call's 4096-float frame): columns 400 bytes apart (100 = 9
@@ -423,11 +428,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
              .caches = kXeon, .tile = "avx512f_16x8",
-             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_straddling_96", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_32x12",
-             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place},
+             .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // ... and it is the final A's start that counts: bᵀ's where a row-major C
     // is computed as cᵀ = bᵀ·aᵀ...
     PlanCase{.name = "avx512_two_fmas_straddling_transposed", .isa = avx512,
@@ -483,12 +488,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_row_major_c", .isa = avx512,
              .layout = with(column_major(64, 64, 64), [](ProductLayout& l) { l.c_row_step = 64; l.c_col_step = 1; }), .caches = kZen4,
              .transposed = true, .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 64, .nc = 64},
-             .b_source = BSource::in_place},
+             .b_source = BSource::in_place, .fetch_c = false},
     // A C without unit row step has no edge kernel to write it: blocked.
     PlanCase{.name = "avx512_strided_c", .isa = avx512,
              .layout = with(column_major(64, 64, 64), [](ProductLayout& l) { l.c_row_step = 2; l.c_col_step = 200; }), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 64, .nc = 64},
-             .a_source = ASource::in_place, .b_source = BSource::in_place}),
+             .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false}),
     [](const ::testing::TestParamInfo<PlanCase>& case_info) { return std::string(case_info.param.name); });
 // clang-format on
 

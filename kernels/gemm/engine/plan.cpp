@@ -31,8 +31,8 @@ constexpr std::int64_t kShallowK = 64;
 constexpr std::int64_t kCopyStraddlingTiles = 7;
 constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 
-// On a core that starts two 512-bit FMAs a cycle, the tiles fetch a C block
-// that spills half of L2 for writing only in k blocks deeper than this, or
+// 512-bit tiles fetch a C block that spills half of L2 for writing only in k
+// blocks deeper than this, or, on a core that starts two such FMAs a cycle,
 // where its stores straddle lines (see plan_product).
 constexpr std::int64_t kFetchCMinKc = 256;
 
@@ -88,11 +88,15 @@ bool columns_straddle_lines(std::int64_t line_offset, std::int64_t first,
   return (line_offset + first * kFloat) % kLine != 0 || column_step % (kLine / kFloat) != 0;
 }
 
-// Whether the tile's vectors are 512-bit, each a whole line, on a core that
-// starts two such FMAs a cycle (the Xeon): where the choices below that
-// depend on it were measured.
+// Whether the tile's vectors are 512-bit, each a whole line: the C fetch and
+// B block rules below were measured for such tiles on both kinds of core
+// (the Xeon and Zen 4), but not for narrower ones.
+bool zmm_tile(const TileKernel& tile) { return tile.lanes * kFloat == kLine; }
+
+// Whether the tile is such and the core starts two such FMAs a cycle (the
+// Xeon): where the choices below that depend on it were measured.
 bool zmm_tile_on_two_fmas(const TileKernel& tile, const CoreTraits& core) {
-  return tile.lanes * kFloat == kLine && core.zmm_fmas_per_cycle >= 2;
+  return zmm_tile(tile) && core.zmm_fmas_per_cycle >= 2;
 }
 
 // The rows of C a tile's kernels compute for an m-row C: whole tiles, but
@@ -412,9 +416,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     unpacked.blocks = {.mc = m, .kc = k, .nc = n};
     unpacked.rows_outer = false;
     unpacked.b_source = BSource::in_place;
-    // Such a core does not fetch C for these small or shallow products (see
+    // 512-bit tiles do not fetch C for these small or shallow products (see
     // the rule for the blocked route below).
-    unpacked.fetch_c = !zmm_two_fmas;
+    unpacked.fetch_c = !zmm_tile(tile);
     // From kCopyStraddlingTiles column tiles up, the first column storing the
     // straddling panels it reads, aligned, for the others pays for itself.
     // Narrower vectors straddle on only some loads, and the copy cost more
@@ -462,38 +466,40 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   plan.a_source = a_in_place        ? ASource::in_place
                   : copy_while_used ? ASource::packed_while_used
                                     : ASource::packed;
-  // With 512-bit tiles on a core that starts two such FMAs a cycle, a B to
-  // be packed goes with a single A block wherever all of m fits one within
-  // three quarters of L2 (and kMaxSingleABlock): the B block then never takes
-  // L2 beside it (800 × 2000 × 1000 5 % faster there, 1024³ 1 %;
-  // docs/tuning.md). With a single A block, each packed B panel is used by
-  // that block only, so one group's buffer serves every group.
+  // With 512-bit tiles, a B to be packed goes with a single A block wherever
+  // all of m fits one within three quarters of L2 (and kMaxSingleABlock):
+  // the B block then never takes L2 beside it (800 × 2000 × 1000 5 % faster
+  // on the Xeon, 1024³ 1 %; 512³ 1.5 % on Zen 4; docs/tuning.md). With a
+  // single A block, each packed B panel is used by that block only, so one
+  // group's buffer serves every group.
+  const bool zmm = zmm_tile(tile);
   const bool packs_b = !b_in_place && !narrow;
   const std::int64_t single_a_block = round_up(m, mr) * plan.blocks.kc * kFloat;
-  if (packs_b && zmm_two_fmas && single_a_block <= geometry.l2 * 3 / 4 &&
+  if (packs_b && zmm && single_a_block <= geometry.l2 * 3 / 4 &&
       single_a_block <= kMaxSingleABlock) {
     plan.blocks.mc = round_up(m, mr);
   }
   const bool one_a_block = plan.blocks.mc >= m;
   // With several A blocks, each reads the packed B block back from beyond L2.
-  // On such a core a B block of more than three quarters of L2 took 1.5–4 %
-  // longer than one within it (2048³, 1500³, 2048 × 4096 × 512;
-  // docs/tuning.md), so B is cut into equal blocks that keep to it.
-  if (packs_b && zmm_two_fmas && !one_a_block) {
+  // With 512-bit tiles a B block of more than three quarters of L2 took
+  // 1.5–6 % longer than one within it (2048³, 1500³, 2048 × 4096 × 512 on
+  // the Xeon; 2048³, 1000³, 800 × 2000 × 1000 on Zen 4; docs/tuning.md), so
+  // B is cut into equal blocks that keep to it.
+  if (packs_b && zmm && !one_a_block) {
     const std::int64_t nc_fit =
         std::max<std::int64_t>(round_down(geometry.l2 * 3 / 4 / (plan.blocks.kc * kFloat), nr), nr);
     plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
   }
-  // Fetching the C tile before its stores pays on such a core only where the
-  // C block lies beyond L2, and there only late in a deep block or where C's
-  // stores straddle lines; anywhere else it cost 2–13 % (docs/tuning.md).
-  // Other cores fetch C for every tile.
+  // Fetching the C tile before its stores pays for 512-bit tiles only where
+  // the C block lies beyond L2, and there only late in a deep block or, on a
+  // core that starts two such FMAs a cycle, where C's stores straddle lines
+  // (on Zen 4 dropping the fetch gained there too); anywhere else it cost
+  // 2–18 % (docs/tuning.md). Narrower tiles fetch C for every tile.
   const std::int64_t c_first = (plan.flip_rows ? (l.m - 1) * l.c_row_step : 0) +
                                (plan.flip_cols ? (l.n - 1) * l.c_col_step : 0);
   const bool c_straddles = columns_straddle_lines(l.c_line_offset, c_first, c_col_step);
-  plan.fetch_c =
-      !zmm_two_fmas || ((plan.blocks.kc > kFetchCMinKc || c_straddles) &&
-                        !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
+  plan.fetch_c = !zmm || ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
+                          !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   plan.b_source = b_in_place    ? BSource::in_place
                   : narrow      ? BSource::packed_per_block
                   : one_a_block ? BSource::packed_per_group

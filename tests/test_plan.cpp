@@ -247,14 +247,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // AVX-512 on Zen 4 caches: 32 × 12 with kc 384, mc 320 (256 in equal
     // blocks), and with several A blocks a B block within 3/4 of L2 (574
     // columns, 516 in equal blocks); on the Xeon's 2 MiB L2, one A block.
+    // A's columns are whole lines: packed while used, though the panel takes
+    // 11 lines of each of its sets of the 8-way L2.
     PlanCase{.name = "avx512_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516}},
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516}, .a_source = ASource::packed_while_used},
     // There A's 32-row panels, 4 KiB columns, take 11 lines of each of their
     // sets of the 16-way L2: A is packed while used.
     PlanCase{.name = "avx512_square_1024_xeon", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kXeon,
              .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516}},
+             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516}, .a_source = ASource::packed_while_used},
     // All 512 rows of a k block of 256 take half of the 1 MiB L2: one A block.
     PlanCase{.name = "avx512_square_512", .isa = avx512, .layout = column_major(512, 512, 512), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
@@ -334,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // blocks: 2048 columns as two of 1024 and 1500 as two of 750 (each rounded
     // up to the tile), where 1140 and 1044 columns would fit.
     PlanCase{.name = "avx512_two_fmas_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048),
-             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 1032}},
+             .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 342, .nc = 1032},
+             .a_source = ASource::packed_while_used},
     PlanCase{.name = "avx512_two_fmas_square_1500", .isa = avx512, .layout = column_major(1500, 1500, 1500),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 375, .nc = 756},
              .a_source = ASource::packed_while_used},

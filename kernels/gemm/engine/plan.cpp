@@ -458,11 +458,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // whole A panel keeps to its L2 sets (panel_fits_l2), so that the fetched
   // lines, evicted from L1, are still in L2 at their use (a 16-way L2 holds
   // a 4 KiB leading dimension's panel, an 8-way one does not: docs/tuning.md);
-  // else a packing pass, which reads A in long runs, is faster.
+  // else a packing pass, which reads A in long runs, is faster. Not so for
+  // 512-bit tiles, whose A columns are whole lines: on Zen 4's 8-way L2 too
+  // they gained 1.5 % at 1024³ and 2048³ from packing while used.
+  const bool zmm = zmm_tile(tile);
   const bool copy_while_used =
-      a_unit_rows &&
-      (panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry) ||
-       (plan.blocks.kc > kShallowK && panel_fits_l2(mr, plan.blocks.kc, a_col_step, geometry)));
+      a_unit_rows && (panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry) ||
+                      (plan.blocks.kc > kShallowK &&
+                       (zmm || panel_fits_l2(mr, plan.blocks.kc, a_col_step, geometry))));
   plan.a_source = a_in_place        ? ASource::in_place
                   : copy_while_used ? ASource::packed_while_used
                                     : ASource::packed;
@@ -472,7 +475,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // on the Xeon, 1024³ 1 %; 512³ 1.5 % on Zen 4; docs/tuning.md). With a
   // single A block, each packed B panel is used by that block only, so one
   // group's buffer serves every group.
-  const bool zmm = zmm_tile(tile);
   const bool packs_b = !b_in_place && !narrow;
   const std::int64_t single_a_block = round_up(m, mr) * plan.blocks.kc * kFloat;
   if (packs_b && zmm && single_a_block <= geometry.l2 * 3 / 4 &&

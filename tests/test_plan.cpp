@@ -269,11 +269,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_square_100", .isa = avx512, .layout = column_major(100, 100, 100), .caches = kZen4,
              .route = Route::unpacked, .tile = "avx512f_16x8", .blocks = {.mc = 100, .kc = 100, .nc = 100},
              .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
-    // A C with a 4 KiB column step is not unpacked: C's columns are fine,
-    // but A's, 512 bytes apart, crowd eight sets.
+    // A's columns, 512 bytes apart, crowd eight sets of L1, but a C of at
+    // most 256 rows runs unpacked all the same with 512-bit tiles.
     PlanCase{.name = "avx512_square_128", .isa = avx512, .layout = column_major(128, 128, 128), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 128, .nc = 132},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+             .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 128, .nc = 128},
+             .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // n = 16: 16 × 16 takes every column at once, so A is read in place once,
     // its 16-row panel within half of L1: four blocks of 256.
     PlanCase{.name = "avx512_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kZen4,
@@ -399,9 +399,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .blocks = {.mc = 64, .kc = 65, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // Deeper than A's panels keep to L1 (columns 256 bytes apart: 96 of them
     // fill half of an L1 set's ways), a C of at most 256 rows is still not
-    // blocked on a core with two 512-bit FMAs a cycle where its A loads are
-    // whole lines, or where it is narrow; a straddling A that is not copied
-    // (six tiles, 8192 floats), a taller C and the one-FMA core are blocked.
+    // blocked with 512-bit tiles where its A loads are whole lines, or where
+    // it is narrow; on a core with two such FMAs a cycle a straddling A that
+    // is not copied (six tiles, 8192 floats) is blocked, and on any a taller
+    // C. The one-FMA core counts no load as straddling.
     PlanCase{.name = "avx512_two_fmas_unpacked_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
              .caches = kXeon, .core = kTwoZmmFmas, .route = Route::unpacked, .tile = "avx512f_32x12",
              .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
@@ -430,8 +431,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .blocks = {.mc = 528, .kc = 128, .nc = 16}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_past_l1", .isa = avx512, .layout = column_major(64, 64, 128),
-             .caches = kXeon, .tile = "avx512f_16x8",
-             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+             .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_16x8",
+             .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_straddling_96", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
              .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_32x12",

@@ -36,8 +36,8 @@ constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 // where its stores straddle lines (see plan_product).
 constexpr std::int64_t kFetchCMinKc = 256;
 
-// On a core that starts two 512-bit FMAs a cycle, a C of at most this many
-// rows is not blocked even where its A panels spill L1 (see plan_product).
+// With 512-bit tiles, a C of at most this many rows is not blocked even where
+// its A panels spill L1 (see plan_product).
 constexpr std::int64_t kUnpackedRowsZmm = 256;
 
 // The most lines one set of a cache (of `bytes` in `ways` ways) must hold
@@ -434,14 +434,16 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
         (tiles >= kCopyStraddlingTiles || (copy_fits_frame && tiles >= kCopyStraddlingTilesInline));
     unpacked.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
     // Unpacked where A keeps to a quarter of L2 and each tile's A panel to
-    // L1 as it lies. On such a core A's panels stream from L2 faster than the
-    // blocked route packs them (docs/tuning.md) even where they spill L1: for
-    // a C of at most kUnpackedRowsZmm rows that is narrow or whose A loads
-    // are whole lines (aligned, or copied), and for a narrow C with an
-    // aligned A of up to three quarters of L2.
+    // L1 as it lies. With 512-bit tiles A's panels stream from L2 faster than
+    // the blocked route packs them (docs/tuning.md; on Zen 4 narrow C 7–11 %
+    // faster) even where they spill L1: for a C of at most kUnpackedRowsZmm
+    // rows that is narrow or whose A loads are whole lines (aligned, or
+    // copied), and for a narrow C with an aligned A of up to three quarters
+    // of L2. Only a core that starts two such FMAs a cycle was seen to lose
+    // to straddling loads.
     const bool a_within_limit = within_limit(m, k);
     if ((a_within_limit && panel_fits_l1(mr, k, a_col_step, geometry)) ||
-        (zmm_two_fmas &&
+        (zmm_tile(tile) &&
          ((a_within_limit && m <= kUnpackedRowsZmm && (narrow || !straddles || copy_a)) ||
           (narrow && !straddles)))) {
       return unpacked;

@@ -275,12 +275,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 128, .nc = 128},
              .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // n = 16: 16 × 16 takes every column at once, so A is read in place once,
-    // its 16-row panel within half of L1: four blocks of 256.
+    // and on a one-FMA core in k blocks as deep as 512: two of them (n = 8
+    // too).
     PlanCase{.name = "avx512_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kZen4,
-             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 16}, .rows_outer = true,
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 512, .nc = 16}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
-             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 256, .nc = 8}, .rows_outer = true,
+             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 512, .nc = 8}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
     // n = 48: four 32 × 12 column tiles, a row at a time, with blocks as
     // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48);

@@ -22,6 +22,10 @@ constexpr std::int64_t kLine = 64;
 constexpr std::int64_t kNarrowTiles = 4;
 constexpr std::int64_t kNarrowMinKc = 128;
 
+// The deepest k block of a C of one 512-bit column tile on a core that starts
+// one such FMA a cycle (see plan_product).
+constexpr std::int64_t kSingleColumnZmmKc = 512;
+
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
 
@@ -365,6 +369,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   if (narrow && n > nr) {
     const std::int64_t b_fit = round_down(geometry.l1d * 3 / 4 / (round_up(n, nr) * kFloat), 32);
     kc_limit = std::min(kc_limit, std::max(b_fit, kNarrowMinKc));
+  }
+  // On a core that starts one 512-bit FMA a cycle (Zen 4), a C of one such
+  // column tile, whose A is read once whatever the depth, goes deeper: fewer
+  // passes over C beat keeping B's block in L1 (1024 × 16 × 1024 7 % faster
+  // with kc 512 than 256; 1024 was faster still there, but 30 % slower at
+  // 4096 × 16 × 1024; docs/tuning.md).
+  if (narrow && n <= nr && zmm_tile(tile) && !zmm_tile_on_two_fmas(tile, core)) {
+    kc_limit = kSingleColumnZmmKc;
   }
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));

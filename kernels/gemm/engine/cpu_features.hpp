@@ -57,8 +57,8 @@ struct CacheSizes {
 // through clamp_caches.
 const CacheSizes& cpu_caches();
 
-// What the plan knows of the core besides its caches. It steers the choice
-// of tile only, never a result.
+// What the plan knows of the core besides its caches. It steers the plan's
+// choices (tile, route, blocks, fetches), never a result.
 struct CoreTraits {
   // 512-bit fused multiply-adds the core starts per cycle: 1 on AMD's Zen 4,
   // which runs each as two 256-bit halves, 2 on Intel's AVX-512 server cores.

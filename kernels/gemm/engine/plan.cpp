@@ -92,8 +92,8 @@ bool columns_straddle_lines(std::int64_t line_offset, std::int64_t first,
   return (line_offset + first * kFloat) % kLine != 0 || column_step % (kLine / kFloat) != 0;
 }
 
-// Whether the tile's vectors are 512-bit, each a whole line: the C fetch and
-// B block rules below were measured for such tiles on both kinds of core
+// Whether the tile's vectors are 512-bit, each a whole line: the choices
+// below that depend on it were measured for such tiles on both kinds of core
 // (the Xeon and Zen 4), but not for narrower ones.
 bool zmm_tile(const TileKernel& tile) { return tile.lanes * kFloat == kLine; }
 
@@ -337,6 +337,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   plan.tile = &tile;
   const std::int64_t mr = tile.mr;
   const std::int64_t nr = tile.nr;
+  const bool zmm = zmm_tile(tile);
+  const bool zmm_two_fmas = zmm_tile_on_two_fmas(tile, core);
 
   // A narrow C uses each element of A only a few times. It is run a row of
   // tiles at a time, so that the row's A panel, packed (in a pass, or by the
@@ -375,7 +377,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // passes over C beat keeping B's block in L1 (1024 × 16 × 1024 7 % faster
   // with kc 512 than 256; 1024 was faster still there, but 30 % slower at
   // 4096 × 16 × 1024; docs/tuning.md).
-  if (narrow && n <= nr && zmm_tile(tile) && !zmm_tile_on_two_fmas(tile, core)) {
+  if (narrow && n <= nr && zmm && !zmm_two_fmas) {
     kc_limit = kSingleColumnZmmKc;
   }
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
@@ -412,7 +414,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // two 512-bit FMAs a cycle 6–7 %.
   const std::int64_t first_row = plan.transposed ? (plan.flip_cols ? l.n - 1 : 0) * l.b_col_step
                                                  : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
-  const bool zmm_two_fmas = zmm_tile_on_two_fmas(tile, core);
   const bool straddles =
       zmm_two_fmas && columns_straddle_lines(plan.transposed ? l.b_line_offset : l.a_line_offset,
                                              first_row, a_col_step);
@@ -430,7 +431,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     unpacked.b_source = BSource::in_place;
     // 512-bit tiles do not fetch C for these small or shallow products (see
     // the rule for the blocked route below).
-    unpacked.fetch_c = !zmm_tile(tile);
+    unpacked.fetch_c = !zmm;
     // From kCopyStraddlingTiles column tiles up, the first column storing the
     // straddling panels it reads, aligned, for the others pays for itself.
     // Narrower vectors straddle on only some loads, and the copy cost more
@@ -455,9 +456,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     // to straddling loads.
     const bool a_within_limit = within_limit(m, k);
     if ((a_within_limit && panel_fits_l1(mr, k, a_col_step, geometry)) ||
-        (zmm_tile(tile) &&
-         ((a_within_limit && m <= kUnpackedRowsZmm && (narrow || !straddles || copy_a)) ||
-          (narrow && !straddles)))) {
+        (zmm && ((a_within_limit && m <= kUnpackedRowsZmm && (narrow || !straddles || copy_a)) ||
+                 (narrow && !straddles)))) {
       return unpacked;
     }
   }
@@ -475,7 +475,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // else a packing pass, which reads A in long runs, is faster. Not so for
   // 512-bit tiles, whose A columns are whole lines: on Zen 4's 8-way L2 too
   // they gained 1.5 % at 1024³ and 2048³ from packing while used.
-  const bool zmm = zmm_tile(tile);
   const bool copy_while_used =
       a_unit_rows && (panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry) ||
                       (plan.blocks.kc > kShallowK &&

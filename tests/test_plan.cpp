@@ -258,8 +258,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516}, .a_source = ASource::packed_while_used},
     // All 512 rows of a k block of 256 take half of the 1 MiB L2: one A block.
+    // A one-FMA core reads a column-major B for at most four A blocks where
+    // it lies: at a 2 KiB column step a B panel's 12 column streams share a
+    // set six at a time, which L1 holds.
     PlanCase{.name = "avx512_square_512", .isa = avx512, .layout = column_major(512, 512, 512), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+    PlanCase{.name = "avx512_two_fmas_square_512", .isa = avx512, .layout = column_major(512, 512, 512),
+             .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
+    // 1000 floats (4000 bytes) apart, the streams fall into 12 different sets.
+    PlanCase{.name = "avx512_square_1000", .isa = avx512, .layout = column_major(1000, 1000, 1000), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 334, .nc = 504},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+    // 1023 floats apart, 4 bytes short of 4 KiB, all 12 fall into one set, as
+    // at 1024: B is packed.
+    PlanCase{.name = "avx512_square_1023", .isa = avx512, .layout = column_major(1023, 1023, 1023), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 341, .nc = 516},
+             .a_source = ASource::packed_while_used},
+    // Five A blocks (mc 320): B is packed.
+    PlanCase{.name = "avx512_square_1536", .isa = avx512, .layout = column_major(1536, 1536, 1536), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 384, .nc = 384},
+             .a_source = ASource::packed_while_used, .fetch_c = false},
+    // A row-major B is packed by copying rows, which costs little: packed.
+    PlanCase{.name = "avx512_square_512_right_row_major", .isa = avx512,
+             .layout = with(column_major(512, 512, 512), [](ProductLayout& l) { l.b_row_step = 512; l.b_col_step = 1; }),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     // Small products pad least with 16 × 8 (64 = 5 · 12 + 4 would leave a third
     // of a 32 × 12 column tile empty) and run unpacked.

@@ -40,6 +40,11 @@ constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 // where its stores straddle lines (see plan_product).
 constexpr std::int64_t kFetchCMinKc = 256;
 
+// On a core that starts one 512-bit FMA a cycle, a column-major B for at most
+// this many A blocks is read where it lies rather than packed (see
+// plan_product).
+constexpr std::int64_t kInPlaceBMaxABlocks = 4;
+
 // With 512-bit tiles, a C of at most this many rows is not blocked even where
 // its A panels spill L1 (see plan_product).
 constexpr std::int64_t kUnpackedRowsZmm = 256;
@@ -82,6 +87,26 @@ bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
 bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
                    const CacheSizes& caches) {
   return lines_per_set(mr, kc, column_step, caches.l2, caches.l2_ways) <= caches.l2_ways * 3 / 4;
+}
+
+// The most of `columns` columns, column_step floats apart, whose elements in
+// one row fall into one L1 set: the lines one set must hold at once for a B
+// micro-panel read where it lies, whose kernel reads a line of every column
+// in each run of steps. A step a few floats off a multiple of the L1's way
+// size puts them all in one set, as a multiple does.
+std::int64_t row_lines_per_set(std::int64_t columns, std::int64_t column_step,
+                               const CacheSizes& caches) {
+  const std::int64_t way_floats =
+      std::max<std::int64_t>(caches.l1d / caches.l1d_ways, kLine) / kFloat;
+  const std::int64_t step = magnitude(column_step) % way_floats;
+  const auto set_of = [&](std::int64_t j) { return j * step % way_floats * kFloat / kLine; };
+  std::int64_t most = 0;
+  for (std::int64_t j = 0; j < columns; ++j) {
+    std::int64_t same = 0;
+    for (std::int64_t i = 0; i < columns; ++i) same += set_of(i) == set_of(j) ? 1 : 0;
+    most = std::max(most, same);
+  }
+  return most;
 }
 
 // Whether whole-line vectors down an operand's columns straddle two lines:
@@ -515,10 +540,24 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const bool c_straddles = columns_straddle_lines(l.c_line_offset, c_first, c_col_step);
   plan.fetch_c = !zmm || ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
                           !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
-  plan.b_source = b_in_place    ? BSource::in_place
-                  : narrow      ? BSource::packed_per_block
-                  : one_a_block ? BSource::packed_per_group
-                                : BSource::packed_on_first_use;
+  // On a core that starts one 512-bit FMA a cycle (Zen 4), a column-major B
+  // that serves at most kInPlaceBMaxABlocks A blocks is not packed either:
+  // its transposing pack costs more than reading each B panel where it lies,
+  // by the strip's first tile from beyond L2 and by the others from L1
+  // (384³–1200³ 1–2 % faster; docs/tuning.md). Not where the panel's column
+  // streams crowd into few L1 sets and evict each other on every step: a
+  // 4 KiB column step, or one a few floats off it (1024³ 8 %, 1023³ 2 %,
+  // 1025³ 5 % slower).
+  const std::int64_t b_row_step = plan.transposed ? l.a_col_step : l.b_row_step;
+  const std::int64_t b_col_step = plan.transposed ? l.a_row_step : l.b_col_step;
+  const bool b_read_in_place =
+      b_in_place || (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 &&
+                     ceil_div(m, plan.blocks.mc) <= kInPlaceBMaxABlocks &&
+                     row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
+  plan.b_source = b_read_in_place ? BSource::in_place
+                  : narrow        ? BSource::packed_per_block
+                  : one_a_block   ? BSource::packed_per_group
+                                  : BSource::packed_on_first_use;
   return plan;
 }
 

@@ -280,6 +280,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_square_1536", .isa = avx512, .layout = column_major(1536, 1536, 1536), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 384, .nc = 384},
              .a_source = ASource::packed_while_used, .fetch_c = false},
+    // A row-major A, packed in a pass by transposes, is packed once for all
+    // of n on a one-FMA core, though B's block then spills L2.
+    PlanCase{.name = "avx512_left_row_major_1024", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 1032}},
+    PlanCase{.name = "avx512_two_fmas_left_row_major_1024", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
+             .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516}},
     // A row-major B is packed by copying rows, which costs little: packed.
     PlanCase{.name = "avx512_square_512_right_row_major", .isa = avx512,
              .layout = with(column_major(512, 512, 512), [](ProductLayout& l) { l.b_row_step = 512; l.b_col_step = 1; }),

@@ -41,9 +41,10 @@ constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 constexpr std::int64_t kFetchCMinKc = 256;
 
 // On a core that starts one 512-bit FMA a cycle, a column-major B for at most
-// this many A blocks is read where it lies rather than packed (see
-// plan_product).
+// this many A blocks, in k blocks at least kInPlaceBMinKc deep, is read where
+// it lies rather than packed (see plan_product).
 constexpr std::int64_t kInPlaceBMaxABlocks = 4;
+constexpr std::int64_t kInPlaceBMinKc = 256;
 
 // With 512-bit tiles, a C of at most this many rows is not blocked even where
 // its A panels spill L1 (see plan_product).
@@ -524,8 +525,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // With 512-bit tiles a B block of more than three quarters of L2 took
   // 1.5–6 % longer than one within it (2048³, 1500³, 2048 × 4096 × 512 on
   // the Xeon; 2048³, 1000³, 800 × 2000 × 1000 on Zen 4; docs/tuning.md), so
-  // B is cut into equal blocks that keep to it.
-  if (packs_b && zmm && !one_a_block) {
+  // B is cut into equal blocks that keep to it. Not where A is packed in a
+  // pass of its own (a row-major A, by transposes), which is repeated for
+  // every B block: on a core that starts one 512-bit FMA a cycle, packing A
+  // once beat a B block within L2 (A row-major, 640³–2048³ 1.5–3 % faster
+  // on Zen 4).
+  const bool a_packed_once = plan.a_source == ASource::packed && !zmm_two_fmas;
+  if (packs_b && zmm && !one_a_block && !a_packed_once) {
     const std::int64_t nc_fit =
         std::max<std::int64_t>(round_down(geometry.l2 * 3 / 4 / (plan.blocks.kc * kFloat), nr), nr);
     plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
@@ -547,13 +553,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // (384³–1200³ 1–2 % faster; docs/tuning.md). Not where the panel's column
   // streams crowd into few L1 sets and evict each other on every step: a
   // 4 KiB column step, or one a few floats off it (1024³ 8 %, 1023³ 2 %,
-  // 1025³ 5 % slower).
+  // 1025³ 5 % slower); nor in shallower k blocks, whose runs down each column
+  // are short (2048 × 2048 × 128 and 4096 × 4096 × 32 2 % slower).
   const std::int64_t b_row_step = plan.transposed ? l.a_col_step : l.b_row_step;
   const std::int64_t b_col_step = plan.transposed ? l.a_row_step : l.b_col_step;
   const bool b_read_in_place =
-      b_in_place || (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 &&
-                     ceil_div(m, plan.blocks.mc) <= kInPlaceBMaxABlocks &&
-                     row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
+      b_in_place ||
+      (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 && plan.blocks.kc >= kInPlaceBMinKc &&
+       ceil_div(m, plan.blocks.mc) <= kInPlaceBMaxABlocks &&
+       row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
   plan.b_source = b_read_in_place ? BSource::in_place
                   : narrow        ? BSource::packed_per_block
                   : one_a_block   ? BSource::packed_per_group

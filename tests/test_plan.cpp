@@ -310,7 +310,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // and on a one-FMA core in k blocks as deep as 512: two of them (n = 8
     // too).
     PlanCase{.name = "avx512_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kZen4,
-             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 512, .nc = 16}, .rows_outer = true,
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 1024, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
+    // Columns 8 KiB apart: 1024 of them span 2048 pages, still kc 1024; 16 KiB
+    // apart, k blocks of 512 (1024 columns would span 4096 pages).
+    PlanCase{.name = "avx512_narrow_n16_8k_columns", .isa = avx512, .layout = column_major(2048, 16, 1024),
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 1024, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
+    PlanCase{.name = "avx512_narrow_n16_16k_columns", .isa = avx512, .layout = column_major(4096, 16, 1024),
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 384, .kc = 512, .nc = 16}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 512, .nc = 8}, .rows_outer = true,

@@ -23,8 +23,14 @@ constexpr std::int64_t kNarrowTiles = 4;
 constexpr std::int64_t kNarrowMinKc = 128;
 
 // The deepest k block of a C of one 512-bit column tile on a core that starts
-// one such FMA a cycle (see plan_product).
+// one such FMA a cycle; for a tile of at least kDeepColumnTileNr columns, up
+// to kDeepSingleColumnZmmKc where a row's A panel, a page or more per
+// column, spans no more than kDeepColumnReachFloats (8 MiB, 2048 pages) of
+// A (see plan_product).
 constexpr std::int64_t kSingleColumnZmmKc = 512;
+constexpr std::int64_t kDeepSingleColumnZmmKc = 1024;
+constexpr std::int64_t kDeepColumnTileNr = 12;
+constexpr std::int64_t kDeepColumnReachFloats = std::int64_t{2} << 20;
 
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
@@ -401,10 +407,18 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a C of one such
   // column tile, whose A is read once whatever the depth, goes deeper: fewer
   // passes over C beat keeping B's block in L1 (1024 × 16 × 1024 7 % faster
-  // with kc 512 than 256; 1024 was faster still there, but 30 % slower at
-  // 4096 × 16 × 1024; docs/tuning.md).
+  // with kc 512 than 256; docs/tuning.md). With 12 or 16 columns, deeper
+  // still (kc 1024: 1.5–3 % faster than 512) while the row's A panel, one
+  // column per step, keeps to 2048 pages, within Zen 4's L2 TLB: past its
+  // reach each step's page misses it (4096 × 16 × 1024, 16 KiB columns,
+  // 30 % slower with kc 1024). The 16 × 8 tile lost 1–4 % there.
   if (narrow && n <= nr && zmm && !zmm_two_fmas) {
     kc_limit = kSingleColumnZmmKc;
+    if (nr >= kDeepColumnTileNr) {
+      const std::int64_t reach =
+          round_down(kDeepColumnReachFloats / std::max<std::int64_t>(magnitude(a_col_step), 1), 32);
+      kc_limit = std::clamp(reach, kSingleColumnZmmKc, kDeepSingleColumnZmmKc);
+    }
   }
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));

@@ -78,6 +78,7 @@ struct PlanCase {
   ASource a_source = ASource::packed;
   BSource b_source = BSource::packed_on_first_use;
   bool fetch_c = true;
+  bool stream_a = false;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -122,6 +123,7 @@ TEST_P(PlanTest, MatchesTheTable) {
   EXPECT_EQ(plan.a_source, p.a_source);
   EXPECT_EQ(plan.b_source, p.b_source);
   EXPECT_EQ(plan.fetch_c, p.fetch_c);
+  EXPECT_EQ(plan.stream_a, p.stream_a);
 }
 
 const Isa* const avx512 = &kIsaAvx512f;
@@ -311,18 +313,22 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // too).
     PlanCase{.name = "avx512_narrow_n16", .isa = avx512, .layout = column_major(1024, 16, 1024), .caches = kZen4,
              .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 1024, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false, .stream_a = true},
+    // A within twice L2 is fetched into L1 as it is read.
+    PlanCase{.name = "avx512_narrow_n8_near_a", .isa = avx512, .layout = column_major(640, 8, 640), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 320, .kc = 320, .nc = 8}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
     // Columns 8 KiB apart: 1024 of them span 2048 pages, still kc 1024; 16 KiB
     // apart, k blocks of 512 (1024 columns would span 4096 pages).
     PlanCase{.name = "avx512_narrow_n16_8k_columns", .isa = avx512, .layout = column_major(2048, 16, 1024),
              .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 1024, .nc = 16}, .rows_outer = true,
-             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false, .stream_a = true},
     PlanCase{.name = "avx512_narrow_n16_16k_columns", .isa = avx512, .layout = column_major(4096, 16, 1024),
              .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 384, .kc = 512, .nc = 16}, .rows_outer = true,
-             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false, .stream_a = true},
     PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 512, .nc = 8}, .rows_outer = true,
-             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false},
+             .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false, .stream_a = true},
     // n = 48: four 32 × 12 column tiles, a row at a time, with blocks as
     // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48);
     // the 128 columns of an A panel take 4 lines of each of their L2 sets, so

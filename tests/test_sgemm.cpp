@@ -623,6 +623,8 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
         plan.rows_outer = false;
         plan.a_source = source;
         plan.b_source = v.b_source;
+        // Tiles reading A in place take the kernel that streams it.
+        plan.stream_a = source == ASource::in_place;
         plan.blocks = v.route == Route::unpacked
                           ? BlockSizes{.mc = m, .kc = 70, .nc = n}
                           : BlockSizes{.mc = v.mc_tiles * mr, .kc = v.kc, .nc = 10 * nr};

@@ -576,6 +576,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 && plan.blocks.kc >= kInPlaceBMinKc &&
        ceil_div(m, plan.blocks.mc) <= kInPlaceBMaxABlocks &&
        row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
+  // A C of one column tile reads A where it lies, once: on a core that starts
+  // one 512-bit FMA a cycle, where A spills twice L2, its tiles fetch A's
+  // columns into L2 rather than L1, where at a 4 KiB column step the fetched
+  // lines evicted each other (with A 16 bytes past a line, 1024 × 8 × 1024
+  // 1.8 times as fast, 1024 × 16 × 1024 14 %; with A on a line 6 % and 2 %);
+  // a nearer A lost up to 6 % (640 × 8 × 640; docs/tuning.md).
+  plan.stream_a = narrow && n <= nr && plan.a_source == ASource::in_place && zmm && !zmm_two_fmas &&
+                  !within(m, k, geometry.l2 * 2 / kFloat);
   plan.b_source = b_read_in_place ? BSource::in_place
                   : narrow        ? BSource::packed_per_block
                   : one_a_block   ? BSource::packed_per_group

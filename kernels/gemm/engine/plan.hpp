@@ -110,6 +110,9 @@ struct Plan {
   // Whether the tiles fetch their C for writing a few steps before the end of
   // each k block (TileStrip::fetch_c).
   bool fetch_c = false;
+  // Whether the tiles that read A where it lies fetch it into L2 only
+  // (TileStrip::stream_a): an A read once, from beyond L2.
+  bool stream_a = false;
 };
 
 // Scratch of at most this many floats (16 KiB) lives in the call's frame;

@@ -239,9 +239,11 @@ bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
 // panel's place when rows_outer; its partial last panel is packed beforehand.
 // rows_outer runs all column tiles of one row of tiles before the next row (for
 // a narrow C, whose A panel is then reused while it is still in L1); B is then
-// never packed here.
+// never packed here. stream_a has the tiles that read A where it lies fetch it
+// into L2 only.
 void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const ABlock& a,
-                  const BBlock& b, bool accumulate, bool pack_b, bool rows_outer, bool fetch_c) {
+                  const BBlock& b, bool accumulate, bool pack_b, bool rows_outer, bool fetch_c,
+                  bool stream_a) {
   const int mr = kernel.mr;
   const int nr = kernel.nr;
   const bool unit_rows = c.row_step == 1;
@@ -288,6 +290,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
           s.a = a.data + ir;
           s.a_step = a.col_step;
           s.a_next = mr;
+          s.stream_a = stream_a;
         } else {
           s.a = a.packed;
         }
@@ -462,7 +465,7 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
         const bool pack_b_here = (plan.b_source == BSource::packed_on_first_use && ic == 0) ||
                                  plan.b_source == BSource::packed_per_group;
         macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_at, b_at, pc > 0,
-                     pack_b_here, plan.rows_outer, plan.fetch_c);
+                     pack_b_here, plan.rows_outer, plan.fetch_c, plan.stream_a);
       }
     }
   }

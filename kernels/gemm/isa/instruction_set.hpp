@@ -26,6 +26,12 @@ namespace matbench::gemm {
 //   fetch_c: whether each tile fetches its C for writing a few steps before
 //      the end of k (a C block too large for L2, brought back just in time;
 //      where C is nearer, the fetch only costs). It changes no result.
+//   stream_a: for the plain full-tile variant, A is read where it lies and
+//      comes from beyond L2, used once: its columns are fetched
+//      kStreamPrefetchSteps ahead into L2 only, both lines of one that
+//      straddles two (fetched into L1, the columns of a 4 KiB step evict
+//      each other before their use). It changes no result; the other
+//      variants ignore it.
 //   rows, cols: for the edge variants, which take one tile (tiles = 1): the
 //      tile's rows (1 to MR) and columns (1 to NR) that lie in C. Only those
 //      elements of c are read and written (by masked loads and stores), so C
@@ -56,6 +62,7 @@ struct TileStrip {
   bool accumulate = false;
   float* a_copy = nullptr;
   bool fetch_c = false;
+  bool stream_a = false;
   std::int64_t rows = 0;
   std::int64_t cols = 0;
 };
@@ -144,5 +151,9 @@ inline constexpr std::int64_t kCopyPrefetchSteps = 16;
 // How many steps ahead the other micro-kernels fetch the A columns they are
 // about to load (a packed panel streams from L2).
 inline constexpr std::int64_t kAPrefetchSteps = 8;
+
+// How many steps ahead a kernel streaming A (TileStrip::stream_a) fetches the
+// A columns it is about to load into L2.
+inline constexpr std::int64_t kStreamPrefetchSteps = 16;
 
 }  // namespace matbench::gemm

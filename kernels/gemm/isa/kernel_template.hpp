@@ -73,6 +73,12 @@ inline void fetch_span(const float* base, std::int64_t offset, int count) {
   prefetch(base, offset + count - 1);
 }
 
+// The same into L2 only.
+inline void fetch_span_to_l2(const float* base, std::int64_t offset, int count) {
+  for (int e = 0; e < count; e += 16) prefetch_to_l2(base, offset + e);
+  prefetch_to_l2(base, offset + count - 1);
+}
+
 // The same for lines about to be written.
 inline void fetch_span_for_write(const float* base, std::int64_t offset, int count) {
   for (int e = 0; e < count; e += 16) prefetch_for_write(base, offset + e);
@@ -93,13 +99,15 @@ inline void fetch_span_for_write(const float* base, std::int64_t offset, int cou
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies (columns a leading dimension apart, in different pages,
 // where the hardware prefetcher does not follow), fetched a few steps ahead.
+// With kStreamA (A read where it lies, from beyond L2, once) the columns are
+// fetched into L2 only, kStreamPrefetchSteps ahead.
 // With kMaskLast only the first last_lanes lanes of the last vector of each
 // A column and C column are read and written (a tile whose last rows lie
 // outside C); the other edge tiles go through edge_tile_kernel below.
 inline constexpr std::int64_t kCLead = 32;
 
 template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kAccumulate, bool kFetchC,
-          bool kMaskLast>
+          bool kMaskLast, bool kStreamA = false>
 void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                       std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
                       float* a_copy, [[maybe_unused]] int last_lanes) {
@@ -114,6 +122,7 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   constexpr std::size_t kBases = (kCols + kPerBase - 1) / kPerBase;
   static_assert(!kMaskLast || (RegisterMaskTraits<V> && !kCopyA),
                 "masks in registers, and a copied panel is always whole");
+  static_assert(!kStreamA || !kCopyA, "a copying kernel fetches A its own way");
 
   // Loads and stores of vector i of a column of A or C at p; with kMaskLast
   // the last vector is masked to its first last_lanes lanes.
@@ -163,6 +172,8 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
 #pragma GCC unroll 4
       for (std::size_t i = 0; i < kRows; ++i) V::store(a_copy + i * kW, column[i]);
       a_copy += kMr;
+    } else if constexpr (kStreamA) {
+      fetch_span_to_l2(a, kStreamPrefetchSteps * a_step, kMr);
     } else {
       // A packed panel streams from L2: fetched kAPrefetchSteps ahead.
 #pragma GCC unroll 4
@@ -230,7 +241,7 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
 // s.accumulate and s.fetch_c as kAccumulate and kFetchC say; with kMaskLast,
 // each tile's last vector masked to s.rows.
 template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast, bool kAccumulate,
-          bool kFetchC>
+          bool kFetchC, bool kStreamA = false>
 void tile_strip(const TileStrip& s) {
   constexpr std::int64_t kMr = kVectors * V::width;
   const int last_lanes = kMaskLast ? static_cast<int>(s.rows - (kVectors - 1) * V::width) : 0;
@@ -238,7 +249,7 @@ void tile_strip(const TileStrip& s) {
   float* c = s.c;
   float* a_copy = s.a_copy;
   for (std::int64_t t = 0; t < s.tiles; ++t) {
-    tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kFetchC, kMaskLast>(
+    tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kFetchC, kMaskLast, kStreamA>(
         s.k, a, s.a_step, s.b, s.b_row_step, s.b_col_step, c, s.ldc, a_copy, last_lanes);
     a += s.a_next;
     c += kMr;
@@ -247,9 +258,23 @@ void tile_strip(const TileStrip& s) {
 }
 
 // A strip of full tiles (see TileStrip); with kMaskLast, of tiles whose last
-// vector is masked to s.rows.
-template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = false>
+// vector is masked to s.rows. Only the plain full-tile kernel (kMayStream)
+// heeds s.stream_a.
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = false,
+          bool kMayStream = false>
 void tile_kernel(const TileStrip& s) {
+  if constexpr (kMayStream) {
+    if (s.stream_a) {
+      if (s.accumulate) {
+        (s.fetch_c ? tile_strip<V, kVectors, kNr, false, false, true, true, true>
+                   : tile_strip<V, kVectors, kNr, false, false, true, false, true>)(s);
+      } else {
+        (s.fetch_c ? tile_strip<V, kVectors, kNr, false, false, false, true, true>
+                   : tile_strip<V, kVectors, kNr, false, false, false, false, true>)(s);
+      }
+      return;
+    }
+  }
   if (s.accumulate) {
     (s.fetch_c ? tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, true>
                : tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, false>)(s);
@@ -708,7 +733,7 @@ constexpr TileKernel make_tile(const char* name) {
       .mr = kVectors * V::width,
       .nr = kNr,
       .lanes = V::width,
-      .kernel = &tile_kernel<V, kVectors, kNr, false>,
+      .kernel = &tile_kernel<V, kVectors, kNr, false, false, true>,
       .kernel_copying_a = &tile_kernel<V, kVectors, kNr, true>,
       .edge_kernel = nullptr,
       .edge_kernel_copying_a = nullptr,

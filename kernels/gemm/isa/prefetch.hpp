@@ -22,6 +22,14 @@ inline void prefetch(const float* base, std::int64_t offset) {
   _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
 }
 
+// The same into L2 only, for lines that would evict each other's sets in L1
+// before their use.
+inline void prefetch_to_l2(const float* base, std::int64_t offset) {
+  const auto address =
+      reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);
+  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T1);
+}
+
 // The same for a line about to be written: prefetchw where the file's flags
 // allow it (every AVX-512 CPU has it), otherwise a plain fetch.
 inline void prefetch_for_write(const float* base, std::int64_t offset) {

@@ -639,6 +639,41 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
 INSTANTIATE_TEST_SUITE_P(Registry, SgemmRowKernel, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------
+// The column-form matrix–vector product with A at every offset in a line and
+// a column step of whole lines, tall enough that the AVX-512 kernel takes the
+// rows above A's first line, and those below its last whole vector, as masked
+// vectors: the chain order exactly, nothing written outside y, and the
+// single columns past the last group of four as well (k = 3 and 70).
+
+class SgemmMatrixVector : public ::testing::TestWithParam<TileRef> {};
+
+TEST_P(SgemmMatrixVector, EveryLineOffsetOfA) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  constexpr std::int64_t kLeadingDimension = 272;  // 17 lines of 16 floats
+  for (const std::int64_t m : {256, 270}) {
+    const Layout whole_lines = {
+        "column_major_whole_lines", 1, kLeadingDimension - m, false, false, false};
+    for (const std::int64_t k : {3, 70}) {
+      const Problem pr(m, 1, k, static_cast<std::uint32_t>(m + k));
+      for (std::int64_t offset = 0; offset < 16; ++offset) {
+        SCOPED_TRACE(::testing::Message() << m << "x1x" << k << ", A offset " << offset);
+        GuardedArray a = guarded(m, k, whole_lines, offset);
+        a.fill(pr.a);
+        GuardedArray b = guarded(k, 1, kColumnMajor);
+        b.fill(pr.b);
+        GuardedArray c = guarded(m, 1, kColumnMajor);
+        multiply(t, c.view(), a.const_view(), b.const_view());
+        ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
+        ASSERT_TRUE(untouched_outside(c));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, SgemmMatrixVector, ::testing::ValuesIn(kAllTiles), tile_name);
+
+// ---------------------------------------------------------------------------
 // The unpacked route with A read in place or packed while used, whatever the
 // plan would pick for the operands' alignment. In place, a partial column's
 // full tiles go two at a time as one taller tile (of one column for every

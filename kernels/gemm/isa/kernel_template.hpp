@@ -587,12 +587,29 @@ void row_kernel_in_place(const TileStrip& s) {
 // small; a tall y is not split, since long unbroken column streams measured
 // faster); each y_i gathers its products in order p = 0, 1, ... with one
 // multiply-add each, whichever of the vector or scalar loops handles it.
-template <VectorTraits V>
-void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
-                  std::int64_t incx, float* y) {
+//
+// With kAligning (masks in registers), the first `head` rows, those above
+// A's first line boundary, go first as one masked vector, so that every
+// other load of A is a whole line rather than two halves, and the rows left
+// below the whole vectors go as one masked vector too.
+template <VectorTraits V, bool kAligning>
+void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
+                       const float* x, std::int64_t incx, float* y, [[maybe_unused]] int head) {
   using Reg = typename V::Reg;
   constexpr int kW = V::width;
   for (std::int64_t i = 0; i < m; ++i) y[i] = 0.0F;
+  // Rows [i, i + rows) of y gain the products of `columns` columns, in order.
+  [[maybe_unused]] const auto masked_rows = [&](std::int64_t i, std::int64_t rows,
+                                                const float* const(&col)[4], const Reg(&xs)[4],
+                                                int columns) {
+    if constexpr (kAligning) {
+      const auto lanes = V::first_lanes(static_cast<int>(rows));
+      Reg yi = V::load(y + i, lanes);
+      for (int c = 0; c < columns; ++c) yi = V::mul_add(V::load(col[c] + i, lanes), xs[c], yi);
+      V::store(y + i, yi, lanes);
+    }
+  };
+  const std::int64_t first = kAligning ? head : 0;
   std::int64_t p = 0;
   for (; p + 4 <= k; p += 4) {
     const float* a0 = a + p * lda;
@@ -604,7 +621,8 @@ void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t l
     const Reg x1 = V::broadcast(xp + incx);
     const Reg x2 = V::broadcast(xp + 2 * incx);
     const Reg x3 = V::broadcast(xp + 3 * incx);
-    std::int64_t i = 0;
+    if constexpr (kAligning) masked_rows(0, first, {a0, a1, a2, a3}, {x0, x1, x2, x3}, 4);
+    std::int64_t i = first;
     for (; i + 2 * kW <= m; i += 2 * kW) {
       Reg lo = V::load(y + i);
       Reg hi = V::load(y + i + kW);
@@ -627,6 +645,10 @@ void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t l
       yi = V::mul_add(V::load(a3 + i), x3, yi);
       V::store(y + i, yi);
     }
+    if constexpr (kAligning) {
+      if (i < m) masked_rows(i, m - i, {a0, a1, a2, a3}, {x0, x1, x2, x3}, 4);
+      i = m;
+    }
     for (; i < m; ++i) {
       float yi = y[i];
       yi = V::scalar_mul_add(a0[i], xp[0], yi);
@@ -640,10 +662,37 @@ void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t l
     const float* ap = a + p * lda;
     const float s = x[p * incx];
     const Reg xs = V::broadcast(x + p * incx);
-    std::int64_t i = 0;
+    if constexpr (kAligning) masked_rows(0, first, {ap, ap, ap, ap}, {xs, xs, xs, xs}, 1);
+    std::int64_t i = first;
     for (; i + kW <= m; i += kW) V::store(y + i, V::mul_add(V::load(ap + i), xs, V::load(y + i)));
+    if constexpr (kAligning) {
+      if (i < m) masked_rows(i, m - i, {ap, ap, ap, ap}, {xs, xs, xs, xs}, 1);
+      i = m;
+    }
     for (; i < m; ++i) y[i] = V::scalar_mul_add(ap[i], s, y[i]);
   }
+}
+
+// The kernel for a column-major A: aligning where masks live in registers,
+// every column starts at the same offset in a line (lda a multiple of the
+// width, the vector being a line) and that offset is not 0, for a y of at
+// least kGemvAlignRows (1024 × 1024 with A 16 bytes past a line ran 15 %
+// slower unaligned on Zen 4; 64 rows lost by it).
+inline constexpr std::int64_t kGemvAlignRows = 256;
+
+template <VectorTraits V>
+void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, const float* x,
+                  std::int64_t incx, float* y) {
+  if constexpr (RegisterMaskTraits<V>) {
+    constexpr auto kVectorBytes = static_cast<std::uintptr_t>(V::width) * sizeof(float);
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(a) % kVectorBytes;
+    if (lda % V::width == 0 && offset != 0 && offset % sizeof(float) == 0 && m >= kGemvAlignRows) {
+      const auto head = static_cast<int>((kVectorBytes - offset) / sizeof(float));
+      gemv_columns_body<V, true>(m, k, a, lda, x, incx, y, head);
+      return;
+    }
+  }
+  gemv_columns_body<V, false>(m, k, a, lda, x, incx, y, 0);
 }
 
 // The 16 partial sums of the dot order, reduced by its fixed tree: lanes i and

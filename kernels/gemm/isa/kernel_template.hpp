@@ -67,22 +67,13 @@ concept TransposingTraits = MaskedVectorTraits<V> && requires(typename V::Reg (&
   V::transpose(block);
 };
 
-// Fetches the floats [offset, offset + count) of base toward L1, a line at a time.
+// Fetches the floats [offset, offset + count) of base a line at a time, by
+// kFetch (prefetch toward L1, prefetch_to_l2, or prefetch_for_write for lines
+// about to be written).
+template <void (*kFetch)(const float*, std::int64_t)>
 inline void fetch_span(const float* base, std::int64_t offset, int count) {
-  for (int e = 0; e < count; e += 16) prefetch(base, offset + e);
-  prefetch(base, offset + count - 1);
-}
-
-// The same into L2 only.
-inline void fetch_span_to_l2(const float* base, std::int64_t offset, int count) {
-  for (int e = 0; e < count; e += 16) prefetch_to_l2(base, offset + e);
-  prefetch_to_l2(base, offset + count - 1);
-}
-
-// The same for lines about to be written.
-inline void fetch_span_for_write(const float* base, std::int64_t offset, int count) {
-  for (int e = 0; e < count; e += 16) prefetch_for_write(base, offset + e);
-  prefetch_for_write(base, offset + count - 1);
+  for (int e = 0; e < count; e += 16) kFetch(base, offset + e);
+  kFetch(base, offset + count - 1);
 }
 
 // One MR × NR tile of C, MR = kVectors · V::width, as the MicroKernel contract
@@ -168,12 +159,12 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kRows; ++i) column[i] = load(a, i);
     if constexpr (kCopyA) {
-      fetch_span(a, kCopyPrefetchSteps * a_step, kMr);
+      fetch_span<prefetch>(a, kCopyPrefetchSteps * a_step, kMr);
 #pragma GCC unroll 4
       for (std::size_t i = 0; i < kRows; ++i) V::store(a_copy + i * kW, column[i]);
       a_copy += kMr;
     } else if constexpr (kStreamA) {
-      fetch_span_to_l2(a, kStreamPrefetchSteps * a_step, kMr);
+      fetch_span<prefetch_to_l2>(a, kStreamPrefetchSteps * a_step, kMr);
     } else {
       // A packed panel streams from L2: fetched kAPrefetchSteps ahead.
 #pragma GCC unroll 4
@@ -199,7 +190,7 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
       for (; p < k - kCLead; ++p) next_step();
 #pragma GCC unroll 32
       for (std::size_t j = 0; j < kCols; ++j) {
-        fetch_span_for_write(c, static_cast<std::int64_t>(j) * ldc, kMr);
+        fetch_span<prefetch_for_write>(c, static_cast<std::int64_t>(j) * ldc, kMr);
       }
     }
 #pragma GCC unroll 4
@@ -257,6 +248,18 @@ void tile_strip(const TileStrip& s) {
   }
 }
 
+// tile_strip with s.accumulate and s.fetch_c as its template arguments.
+template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast, bool kStreamA>
+void tile_strip_for(const TileStrip& s) {
+  if (s.accumulate) {
+    (s.fetch_c ? tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, true, kStreamA>
+               : tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, false, kStreamA>)(s);
+  } else {
+    (s.fetch_c ? tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, false, true, kStreamA>
+               : tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, false, false, kStreamA>)(s);
+  }
+}
+
 // A strip of full tiles (see TileStrip); with kMaskLast, of tiles whose last
 // vector is masked to s.rows. Only the plain full-tile kernel (kMayStream)
 // heeds s.stream_a.
@@ -264,24 +267,13 @@ template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = f
           bool kMayStream = false>
 void tile_kernel(const TileStrip& s) {
   if constexpr (kMayStream) {
+    static_assert(!kCopyA && !kMaskLast, "only the plain full-tile kernel streams A");
     if (s.stream_a) {
-      if (s.accumulate) {
-        (s.fetch_c ? tile_strip<V, kVectors, kNr, false, false, true, true, true>
-                   : tile_strip<V, kVectors, kNr, false, false, true, false, true>)(s);
-      } else {
-        (s.fetch_c ? tile_strip<V, kVectors, kNr, false, false, false, true, true>
-                   : tile_strip<V, kVectors, kNr, false, false, false, false, true>)(s);
-      }
+      tile_strip_for<V, kVectors, kNr, false, false, true>(s);
       return;
     }
   }
-  if (s.accumulate) {
-    (s.fetch_c ? tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, true>
-               : tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, true, false>)(s);
-  } else {
-    (s.fetch_c ? tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, false, true>
-               : tile_strip<V, kVectors, kNr, kCopyA, kMaskLast, false, false>)(s);
-  }
+  tile_strip_for<V, kVectors, kNr, kCopyA, kMaskLast, false>(s);
 }
 
 // The kernels of the tiles within an MR × NR tile, kVectors' × kNr' for

@@ -13,32 +13,32 @@ namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): internal to each file, whatever its
              // ISA flags
 
-// Prefetches base + offset floats into L1. The address may lie past the
-// operand (a prefetch never faults), so it is formed as an integer, not as a
-// pointer.
-inline void prefetch(const float* base, std::int64_t offset) {
+// The address of base + offset floats, formed as an integer, not as a
+// pointer: it may lie past the operand (a prefetch never faults).
+inline const char* prefetch_address(const float* base, std::int64_t offset) {
   const auto address =
       reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);
-  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
+  return reinterpret_cast<const char*>(address);
+}
+
+// Prefetches base + offset floats into L1.
+inline void prefetch(const float* base, std::int64_t offset) {
+  _mm_prefetch(prefetch_address(base, offset), _MM_HINT_T0);
 }
 
 // The same into L2 only, for lines that would evict each other's sets in L1
 // before their use.
 inline void prefetch_to_l2(const float* base, std::int64_t offset) {
-  const auto address =
-      reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);
-  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T1);
+  _mm_prefetch(prefetch_address(base, offset), _MM_HINT_T1);
 }
 
 // The same for a line about to be written: prefetchw where the file's flags
 // allow it (every AVX-512 CPU has it), otherwise a plain fetch.
 inline void prefetch_for_write(const float* base, std::int64_t offset) {
-  const auto address =
-      reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset) * sizeof(float);
 #ifdef __PRFCHW__
-  __builtin_prefetch(reinterpret_cast<const void*>(address), 1, 3);
+  __builtin_prefetch(prefetch_address(base, offset), 1, 3);
 #else
-  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
+  _mm_prefetch(prefetch_address(base, offset), _MM_HINT_T0);
 #endif
 }
 

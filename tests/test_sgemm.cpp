@@ -671,6 +671,45 @@ TEST_P(SgemmMatrixVector, EveryLineOffsetOfA) {
   }
 }
 
+// The same with y ending at each of the 16 cells before a page boundary: the
+// masked vector past y's last whole one would reach into the next page for
+// most of them, which the kernel keeps off by going by scalars there.
+TEST_P(SgemmMatrixVector, EveryEndOfYBeforeAPage) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  constexpr std::int64_t kLeadingDimension = 272;
+  constexpr std::int64_t kPageCells = 1024;
+  const auto cells_into_page = [](const float* p) {
+    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 4096 / sizeof(float));
+  };
+  for (const std::int64_t m : {256, 270}) {
+    const Layout whole_lines = {
+        "column_major_whole_lines", 1, kLeadingDimension - m, false, false, false};
+    const std::int64_t y_start = cells_into_page(guarded(m, 1, kColumnMajor).view().data);
+    for (const std::int64_t k : {3, 70}) {
+      const Problem pr(m, 1, k, static_cast<std::uint32_t>(m + k));
+      GuardedArray b = guarded(k, 1, kColumnMajor);
+      b.fill(pr.b);
+      for (std::int64_t a_offset = 0; a_offset < 16; ++a_offset) {
+        GuardedArray a = guarded(m, k, whole_lines, a_offset);
+        a.fill(pr.a);
+        for (std::int64_t before_page = 0; before_page < 16; ++before_page) {
+          SCOPED_TRACE(::testing::Message()
+                       << m << "x1x" << k << ", A offset " << a_offset << ", y ending "
+                       << before_page << " cells before a page");
+          const std::int64_t y_offset =
+              ((kPageCells - before_page - m - y_start) % kPageCells + kPageCells) % kPageCells;
+          GuardedArray c = guarded(m, 1, kColumnMajor, y_offset);
+          ASSERT_EQ(cells_into_page(c.view().data + m), (kPageCells - before_page) % kPageCells);
+          multiply(t, c.view(), a.const_view(), b.const_view());
+          ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
+          ASSERT_TRUE(untouched_outside(c));
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Registry, SgemmMatrixVector, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------

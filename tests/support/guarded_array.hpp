@@ -40,8 +40,9 @@ class ValueStream {
 // The array is given as a descriptor would give it: rank 1 or 2, and for each
 // index its step (any sign, zero included), first index value and extent.
 // Element (i, j) counted from 0 is the one at index values (first₀ + i,
-// first₁ + j). The lowest element lies `offset` cells past the leading guard,
-// which shifts the array's alignment.
+// first₁ + j). The leading guard starts on a 4 KiB page and the lowest
+// element lies `offset` cells past it, so that the offset fixes where the
+// array lies in its lines and pages.
 class GuardedArray {
  public:
   // Each guard has this many cells, and one step of the array's longest step
@@ -60,8 +61,14 @@ class GuardedArray {
       high += std::max<std::int64_t>(reach, 0);
       if (x.extent > 1) guard = std::max(guard, min_guard + (x.step < 0 ? -x.step : x.step));
     }
-    cells_.assign(static_cast<std::size_t>(offset + high - low + 1 + 2 * guard), marker);
-    origin_ = guard + offset - low;
+    constexpr std::size_t kPageBytes = 4096;
+    constexpr auto kPageCells = static_cast<std::int64_t>(kPageBytes / sizeof(float));
+    size_ = offset + high - low + 1 + 2 * guard;
+    cells_.assign(static_cast<std::size_t>(size_ + kPageCells), marker);
+    const auto address = reinterpret_cast<std::uintptr_t>(cells_.data());
+    start_ =
+        static_cast<std::int64_t>((kPageBytes - address % kPageBytes) % kPageBytes / sizeof(float));
+    origin_ = start_ + guard + offset - low;
     std::int64_t bias = origin_ - index_[0].first * index_[0].step;
     if (rank == 2) bias -= index_[1].first * index_[1].step;
     d = describe(cells_.data(), bias, rank, i0, i1);
@@ -109,8 +116,11 @@ class GuardedArray {
   std::int64_t touched_outside() const { return scan_outside().count; }
   std::int64_t first_touched_outside() const { return scan_outside().first; }
 
-  // The whole buffer, guards included, for before-and-after comparisons.
-  const std::vector<float>& cells() const { return cells_; }
+  // A copy of the whole array, guards included, from the leading guard's
+  // first cell, for before-and-after comparisons.
+  std::vector<float> cells() const {
+    return {cells_.begin() + start_, cells_.begin() + start_ + size_};
+  }
 
   // The array's descriptor, into cells(). A test may spoil it; the array's
   // own geometry, which fill() and the checks use, stays as it was built.
@@ -141,6 +151,8 @@ class GuardedArray {
   std::uint64_t rank_;
   Index index_[2];
   std::vector<float> cells_;
+  std::int64_t start_ = 0;  // the leading guard's first cell, on a page
+  std::int64_t size_ = 0;   // cells from there to the trailing guard's last
   std::int64_t origin_ = 0;
 };
 

@@ -67,6 +67,18 @@ concept TransposingTraits = MaskedVectorTraits<V> && requires(typename V::Reg (&
   V::transpose(block);
 };
 
+// Whether the `width` floats from p span two 4 KiB pages. A masked access
+// whose masked-off lanes reach a page that is not mapped, or not yet touched,
+// does not fault but takes a microcode assist of several hundred cycles each
+// time; past an operand's last float that page may be anyone's, so a partial
+// vector there goes by scalars instead wherever it would cross.
+inline bool spans_two_pages(const float* p, int width) {
+  constexpr std::uintptr_t kPageBytes = 4096;
+  const auto first = reinterpret_cast<std::uintptr_t>(p);
+  const auto last = first + static_cast<std::uintptr_t>(width) * sizeof(float) - 1;
+  return (first ^ last) >= kPageBytes;
+}
+
 // Fetches the floats [offset, offset + count) of base a line at a time, by
 // kFetch (prefetch toward L1, prefetch_to_l2, or prefetch_for_write for lines
 // about to be written).
@@ -582,11 +594,13 @@ void row_kernel_in_place(const TileStrip& s) {
 //
 // With kAligning (masks in registers), the first `head` rows, those above
 // A's first line boundary, go first as one masked vector, so that every
-// other load of A is a whole line rather than two halves, and the rows left
-// below the whole vectors go as one masked vector too.
+// other load of A is a whole line rather than two halves, and with
+// masked_tail the rows left below the whole vectors go as one masked vector
+// too (else by the scalar loop).
 template <VectorTraits V, bool kAligning>
 void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
-                       const float* x, std::int64_t incx, float* y, [[maybe_unused]] int head) {
+                       const float* x, std::int64_t incx, float* y, [[maybe_unused]] int head,
+                       [[maybe_unused]] bool masked_tail) {
   using Reg = typename V::Reg;
   constexpr int kW = V::width;
   for (std::int64_t i = 0; i < m; ++i) y[i] = 0.0F;
@@ -638,8 +652,10 @@ void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int6
       V::store(y + i, yi);
     }
     if constexpr (kAligning) {
-      if (i < m) masked_rows(i, m - i, {a0, a1, a2, a3}, {x0, x1, x2, x3}, 4);
-      i = m;
+      if (masked_tail) {
+        if (i < m) masked_rows(i, m - i, {a0, a1, a2, a3}, {x0, x1, x2, x3}, 4);
+        i = m;
+      }
     }
     for (; i < m; ++i) {
       float yi = y[i];
@@ -658,8 +674,10 @@ void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int6
     std::int64_t i = first;
     for (; i + kW <= m; i += kW) V::store(y + i, V::mul_add(V::load(ap + i), xs, V::load(y + i)));
     if constexpr (kAligning) {
-      if (i < m) masked_rows(i, m - i, {ap, ap, ap, ap}, {xs, xs, xs, xs}, 1);
-      i = m;
+      if (masked_tail) {
+        if (i < m) masked_rows(i, m - i, {ap, ap, ap, ap}, {xs, xs, xs, xs}, 1);
+        i = m;
+      }
     }
     for (; i < m; ++i) y[i] = V::scalar_mul_add(ap[i], s, y[i]);
   }
@@ -669,7 +687,10 @@ void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int6
 // every column starts at the same offset in a line (lda a multiple of the
 // width, the vector being a line) and that offset is not 0, for a y of at
 // least kGemvAlignRows (1024 × 1024 with A 16 bytes past a line ran 15 %
-// slower unaligned on Zen 4; 64 rows lost by it).
+// slower unaligned on Zen 4; 64 rows lost by it). The masked tail reaches
+// past the ends of y and of A's last column, so it is kept off a second page
+// there (with a page-aligned y of 1024 floats whose next page was untouched,
+// it made the call about four times as long on Zen 4).
 inline constexpr std::int64_t kGemvAlignRows = 256;
 
 template <VectorTraits V>
@@ -680,11 +701,14 @@ void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t l
     const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(a) % kVectorBytes;
     if (lda % V::width == 0 && offset != 0 && offset % sizeof(float) == 0 && m >= kGemvAlignRows) {
       const auto head = static_cast<int>((kVectorBytes - offset) / sizeof(float));
-      gemv_columns_body<V, true>(m, k, a, lda, x, incx, y, head);
+      const std::int64_t tail = head + (m - head) / V::width * V::width;
+      const bool masked_tail = !spans_two_pages(y + tail, V::width) &&
+                               (k == 0 || !spans_two_pages(a + (k - 1) * lda + tail, V::width));
+      gemv_columns_body<V, true>(m, k, a, lda, x, incx, y, head, masked_tail);
       return;
     }
   }
-  gemv_columns_body<V, false>(m, k, a, lda, x, incx, y, 0);
+  gemv_columns_body<V, false>(m, k, a, lda, x, incx, y, 0, false);
 }
 
 // The 16 partial sums of the dot order, reduced by its fixed tree: lanes i and

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/gemm/isa/instruction_set.hpp"
@@ -77,6 +78,16 @@ inline bool spans_two_pages(const float* p, int width) {
   const auto first = reinterpret_cast<std::uintptr_t>(p);
   const auto last = first + static_cast<std::uintptr_t>(width) * sizeof(float) - 1;
   return (first ^ last) >= kPageBytes;
+}
+
+// The first `count` floats at p as a vector whose other lanes are +0, as a
+// masked load gives them, read by scalars. Out of line: the kernels call it
+// rarely, and inlined, its buffer cost them a stack frame on every call.
+template <VectorTraits V>
+[[gnu::noinline]] typename V::Reg load_by_scalars(const float* p, int count) {
+  float lanes[static_cast<std::size_t>(V::width)] = {};
+  std::copy_n(p, count, lanes);
+  return V::load(lanes);
 }
 
 // Fetches the floats [offset, offset + count) of base a line at a time, by
@@ -165,11 +176,21 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   }
 
   // One step of the k loop: the A column, then each B element of the step's
-  // row broadcast against it. b_row(j) addresses element j of the B row.
-  const auto step = [&](const auto& b_row) {
+  // row broadcast against it. b_row(j) addresses element j of the B row. With
+  // kByScalars (the masked last step below), the column's partial vector is
+  // read by scalars.
+  const auto step = [&](auto by_scalars, const auto& b_row) {
     Reg column[kRows];
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) column[i] = load(a, i);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      if constexpr (decltype(by_scalars)::value) {
+        if (i + 1 == kRows) {
+          column[i] = load_by_scalars<V>(a + i * kW, last_lanes);
+          continue;
+        }
+      }
+      column[i] = load(a, i);
+    }
     if constexpr (kCopyA) {
       fetch_span<prefetch>(a, kCopyPrefetchSteps * a_step, kMr);
 #pragma GCC unroll 4
@@ -195,24 +216,38 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   // panel streaming through the same sets (a C with a 4 KiB leading dimension
   // has all its tile's columns in one set). Four steps a trip keep the loop's
   // own instructions off the FMA ports' way.
+  //
+  // With kMaskLast, a last step whose partial vector of A would reach into a
+  // second page (past A's last float, for the last column of an A read in
+  // place) reads it by scalars: see spans_two_pages.
+  const bool last_by_scalars = [&] {
+    if constexpr (kMaskLast) {
+      return k > 0 && spans_two_pages(a + (k - 1) * a_step + (kRows - 1) * kW, kW);
+    }
+    return false;
+  }();
   const auto k_loop = [&](const auto& next_step) {
+    const std::int64_t steps = last_by_scalars ? k - 1 : k;
     std::int64_t p = 0;
     if constexpr (kFetchC) {
 #pragma GCC unroll 4
-      for (; p < k - kCLead; ++p) next_step();
+      for (; p < steps - kCLead; ++p) next_step(std::false_type{});
 #pragma GCC unroll 32
       for (std::size_t j = 0; j < kCols; ++j) {
         fetch_span<prefetch_for_write>(c, static_cast<std::int64_t>(j) * ldc, kMr);
       }
     }
 #pragma GCC unroll 4
-    for (; p < k; ++p) next_step();
+    for (; p < steps; ++p) next_step(std::false_type{});
+    if constexpr (kMaskLast) {
+      if (last_by_scalars) next_step(std::true_type{});
+    }
   };
   if (b_col_step == 1) {
     // A B row of adjacent elements (a packed panel, a row-major B): one
     // pointer, each broadcast at a fixed offset from it.
-    k_loop([&] {
-      step([&](std::size_t j) { return b + j; });
+    k_loop([&](auto by_scalars) {
+      step(by_scalars, [&](std::size_t j) { return b + j; });
       b += b_row_step;
     });
   } else {
@@ -223,8 +258,8 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
 #pragma GCC unroll 16
     for (std::size_t q = 0; q < kBases; ++q)
       base[q] = b + static_cast<std::int64_t>(kPerBase * q) * b_col_step;
-    k_loop([&] {
-      step([&](std::size_t j) {
+    k_loop([&](auto by_scalars) {
+      step(by_scalars, [&](std::size_t j) {
         return base[j / kPerBase] + static_cast<std::int64_t>(j % kPerBase) * b_col_step;
       });
 #pragma GCC unroll 16
@@ -546,19 +581,34 @@ void row_in_place_body(const TileStrip& s) {
     if (s.b_col_step == 1) {
       const auto in_columns = V::first_lanes(width);
       const float* b = s.b + j0;
-      for (std::int64_t p = 0; p < s.k; ++p) {
+      // A partial last row that would reach into a second page (past B's
+      // last float) goes by scalars: see spans_two_pages.
+      const bool last_by_scalars =
+          width < kW && s.k > 0 && spans_two_pages(b + (s.k - 1) * s.b_row_step, kW);
+      const std::int64_t steps = last_by_scalars ? s.k - 1 : s.k;
+      for (std::int64_t p = 0; p < steps; ++p) {
         const float* b_row = b + p * s.b_row_step;
         step(p, width == kW ? V::load(b_row) : V::load(b_row, in_columns));
       }
+      if (last_by_scalars) step(steps, load_by_scalars<V>(b + steps * s.b_row_step, width));
     } else {
-      // Steps p0 .. p0 + steps − 1, B's columns masked to them.
+      // Steps p0 .. p0 + steps − 1, B's columns masked to them. A partial
+      // vector of the last column that would reach into a second page (past
+      // B's last float; see spans_two_pages) is read from a copy instead.
+      float last_copy[kLanes];
       const auto block = [&]<bool kWhole>(std::int64_t p0, int steps) {
         const auto in_steps = V::first_lanes(steps);
+        const float* last = s.b + p0 + (j0 + width - 1) * s.b_col_step;
+        if (!kWhole && spans_two_pages(last, kW)) {
+          std::copy_n(last, steps, last_copy);
+          last = last_copy;
+        }
         Reg b[kLanes];
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < kLanes; ++j) {
           const auto column_index = static_cast<int>(j);
-          const float* column = s.b + p0 + (j0 + column_index) * s.b_col_step;
+          const float* column =
+              column_index == width - 1 ? last : s.b + p0 + (j0 + column_index) * s.b_col_step;
           b[j] = column_index >= width ? V::zero()
                  : kWhole              ? V::load(column)
                                        : V::load(column, in_steps);

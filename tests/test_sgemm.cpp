@@ -751,13 +751,15 @@ TEST_P(SgemmUnpacked, EveryColumnWithAInPlaceOrCopied) {
   }
 }
 
-// The unpacked route with A, or B, ending at each of the 16 cells before a
-// page boundary. A partial vector read past the operand's last float would
-// then reach into the next page for most of them, which the kernels keep off
-// by reading that vector from a copy: A's last column in an edge tile whose
-// last rows lie below C (m = MR + 7), B's last column or row in the row
-// kernel for B in place (m = 2·MR + 3), at k = 1, 7 and 70 (so with no whole
-// block of steps, one partial one, or both), a partial column of tiles too.
+// A, B or C ending at each of the 16 cells before a page boundary. A partial
+// vector read past A's or B's last float would then reach into the next page
+// for most of them, which the kernels keep off by reading a copy of its
+// lanes: A's last column in an edge tile whose last rows lie below C
+// (m = MR + 7), on the unpacked route; B's last column or row in the row
+// kernel for B in place (m = 2·MR + 3). C's corner, masked, must leave the
+// cells past C alone, on the unpacked route and on the blocked route with k
+// in three blocks, whose later blocks load it. k = 1, 7 and 70: no whole
+// block of steps, one partial one, or both; a partial column of tiles too.
 TEST_P(SgemmUnpacked, OperandsEndingBeforeAPage) {
   const TileRef& t = GetParam();
   SKIP_UNLESS_SUPPORTED(t);
@@ -766,48 +768,55 @@ TEST_P(SgemmUnpacked, OperandsEndingBeforeAPage) {
   const auto cells_into_page = [](const float* p) {
     return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 4096 / sizeof(float));
   };
-  // rows × cols as layout, its last float `before_page` cells before a page.
-  const auto ending_before_page = [&](std::int64_t rows, std::int64_t cols, const Layout& layout,
-                                      std::int64_t before_page) {
+  // rows × cols as layout, its last float `before_page` cells before a page
+  // if at_page, else where it falls.
+  const auto placed = [&](std::int64_t rows, std::int64_t cols, const Layout& layout, bool at_page,
+                          std::int64_t before_page) {
+    if (!at_page) return guarded(rows, cols, layout);
     const MatrixLayout at = steps(layout, rows, cols);
     const std::int64_t last = (rows - 1) * at.row_step + (cols - 1) * at.col_step;
     const std::int64_t end = cells_into_page(guarded(rows, cols, layout).view().data) + last + 1;
-    return guarded(rows, cols, layout,
-                   ((kPageCells - before_page - end) % kPageCells + kPageCells) % kPageCells);
+    GuardedArray x =
+        guarded(rows, cols, layout,
+                ((kPageCells - before_page - end) % kPageCells + kPageCells) % kPageCells);
+    EXPECT_EQ(cells_into_page(x.view().data + last + 1), (kPageCells - before_page) % kPageCells);
+    return x;
   };
   const Layout kRowMajor = {"row_major", 1, 0, true, false, false};
+  enum class AtPage { a, b, c, c_blocked };
   const std::int64_t mr = t.tile->mr;
   const std::int64_t n = 2 * t.tile->nr + 1;
   for (const std::int64_t m : {mr + 7, 2 * mr + 3}) {
     for (const std::int64_t k : {1, 7, 70}) {
       const Problem pr(m, n, k, static_cast<std::uint32_t>(m + k));
       for (const Layout& b_layout : {kColumnMajor, kRowMajor}) {
-        for (const bool a_at_page : {true, false}) {
+        for (const AtPage at_page : {AtPage::a, AtPage::b, AtPage::c, AtPage::c_blocked}) {
           for (std::int64_t before_page = 0; before_page < 16; ++before_page) {
             SCOPED_TRACE(::testing::Message()
                          << m << "x" << n << "x" << k << ", B " << b_layout.name << ", "
-                         << (a_at_page ? "A" : "B") << " ending " << before_page
-                         << " cells before a page");
-            GuardedArray a = a_at_page ? ending_before_page(m, k, kColumnMajor, before_page)
-                                       : guarded(m, k, kColumnMajor);
-            GuardedArray b = a_at_page ? guarded(k, n, b_layout)
-                                       : ending_before_page(k, n, b_layout, before_page);
-            const GuardedArray& at_page = a_at_page ? a : b;
-            const MatrixLayout at =
-                steps(a_at_page ? kColumnMajor : b_layout, at_page.rows(), at_page.cols());
-            ASSERT_EQ(
-                cells_into_page(at_page.const_view().data + (at_page.rows() - 1) * at.row_step +
-                                (at_page.cols() - 1) * at.col_step + 1),
-                (kPageCells - before_page) % kPageCells);
+                         << "ABCC"[static_cast<int>(at_page)]
+                         << (at_page == AtPage::c_blocked ? " (blocked)" : "") << " ending "
+                         << before_page << " cells before a page");
+            GuardedArray a = placed(m, k, kColumnMajor, at_page == AtPage::a, before_page);
+            GuardedArray b = placed(k, n, b_layout, at_page == AtPage::b, before_page);
+            GuardedArray c =
+                placed(m, n, kColumnMajor, at_page == AtPage::c || at_page == AtPage::c_blocked,
+                       before_page);
             a.fill(pr.a);
             b.fill(pr.b);
-            GuardedArray c = guarded(m, n, kColumnMajor);
             Plan plan = plan_for(*t.isa, c.view(), a.const_view(), b.const_view(), t.tile);
-            plan.route = Route::unpacked;
-            plan.blocks = {.mc = m, .kc = k, .nc = n};
             plan.rows_outer = false;
-            plan.a_source = ASource::in_place;
-            plan.b_source = BSource::in_place;
+            if (at_page == AtPage::c_blocked) {
+              plan.route = Route::blocked;
+              plan.blocks = {.mc = m, .kc = (k + 2) / 3, .nc = n};
+              plan.a_source = ASource::packed;
+              plan.b_source = BSource::packed_on_first_use;
+            } else {
+              plan.route = Route::unpacked;
+              plan.blocks = {.mc = m, .kc = k, .nc = n};
+              plan.a_source = ASource::in_place;
+              plan.b_source = BSource::in_place;
+            }
             run_plan(plan, *t.isa, c.view(), a.const_view(), b.const_view());
             ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
             ASSERT_TRUE(untouched_outside(c));

@@ -738,9 +738,9 @@ void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int6
 // width, the vector being a line) and that offset is not 0, for a y of at
 // least kGemvAlignRows (1024 × 1024 with A 16 bytes past a line ran 15 %
 // slower unaligned on Zen 4; 64 rows lost by it). The masked tail reaches
-// past the ends of y and of A's last column, so it is kept off a second page
-// there (with a page-aligned y of 1024 floats whose next page was untouched,
-// it made the call about four times as long on Zen 4).
+// past y's end, so it is kept off a second page there (with a page-aligned y
+// of 1024 floats whose next page was untouched, it made the call about four
+// times as long on Zen 4); A's is a whole line, which never spans two pages.
 inline constexpr std::int64_t kGemvAlignRows = 256;
 
 template <VectorTraits V>
@@ -752,8 +752,7 @@ void gemv_columns(std::int64_t m, std::int64_t k, const float* a, std::int64_t l
     if (lda % V::width == 0 && offset != 0 && offset % sizeof(float) == 0 && m >= kGemvAlignRows) {
       const auto head = static_cast<int>((kVectorBytes - offset) / sizeof(float));
       const std::int64_t tail = head + (m - head) / V::width * V::width;
-      const bool masked_tail = !spans_two_pages(y + tail, V::width) &&
-                               (k == 0 || !spans_two_pages(a + (k - 1) * lda + tail, V::width));
+      const bool masked_tail = !spans_two_pages(y + tail, V::width);
       gemv_columns_body<V, true>(m, k, a, lda, x, incx, y, head, masked_tail);
       return;
     }

@@ -72,7 +72,8 @@ concept TransposingTraits = MaskedVectorTraits<V> && requires(typename V::Reg (&
 // whose masked-off lanes reach a page that is not mapped, or not yet touched,
 // does not fault but takes a microcode assist of several hundred cycles each
 // time; past an operand's last float that page may be anyone's, so a partial
-// vector there goes by scalars instead wherever it would cross.
+// vector there goes by scalars, or from a copy of its lanes, wherever it
+// would cross.
 inline bool spans_two_pages(const float* p, int width) {
   constexpr std::uintptr_t kPageBytes = 4096;
   const auto first = reinterpret_cast<std::uintptr_t>(p);
@@ -177,8 +178,8 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
 
   // One step of the k loop: the A column, then each B element of the step's
   // row broadcast against it. b_row(j) addresses element j of the B row. With
-  // kByScalars (the masked last step below), the column's partial vector is
-  // read by scalars.
+  // by_scalars std::true_type (the masked last step below), the column's
+  // partial vector is read by scalars.
   const auto step = [&](auto by_scalars, const auto& b_row) {
     Reg column[kRows];
 #pragma GCC unroll 4

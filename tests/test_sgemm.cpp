@@ -638,6 +638,20 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
 
 INSTANTIATE_TEST_SUITE_P(Registry, SgemmRowKernel, ::testing::ValuesIn(kAllTiles), tile_name);
 
+// Floats per 4 KiB page, and how many floats p lies past the start of its page.
+constexpr std::int64_t kPageCells = 1024;
+
+std::int64_t cells_into_page(const float* p) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 4096 / sizeof(float));
+}
+
+// The offset that moves an array whose end (one past its last float) lies
+// `end` cells into its page so that the end lies `before_page` cells before a
+// page boundary.
+std::int64_t offset_ending_before_page(std::int64_t end, std::int64_t before_page) {
+  return ((kPageCells - before_page - end) % kPageCells + kPageCells) % kPageCells;
+}
+
 // ---------------------------------------------------------------------------
 // The column-form matrix–vector product with A at every offset in a line and
 // a column step of whole lines, tall enough that the AVX-512 kernel takes the
@@ -678,10 +692,6 @@ TEST_P(SgemmMatrixVector, EveryEndOfYBeforeAPage) {
   const TileRef& t = GetParam();
   SKIP_UNLESS_SUPPORTED(t);
   constexpr std::int64_t kLeadingDimension = 272;
-  constexpr std::int64_t kPageCells = 1024;
-  const auto cells_into_page = [](const float* p) {
-    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 4096 / sizeof(float));
-  };
   for (const std::int64_t m : {256, 270}) {
     const Layout whole_lines = {
         "column_major_whole_lines", 1, kLeadingDimension - m, false, false, false};
@@ -697,8 +707,7 @@ TEST_P(SgemmMatrixVector, EveryEndOfYBeforeAPage) {
           SCOPED_TRACE(::testing::Message()
                        << m << "x1x" << k << ", A offset " << a_offset << ", y ending "
                        << before_page << " cells before a page");
-          const std::int64_t y_offset =
-              ((kPageCells - before_page - m - y_start) % kPageCells + kPageCells) % kPageCells;
+          const std::int64_t y_offset = offset_ending_before_page(y_start + m, before_page);
           GuardedArray c = guarded(m, 1, kColumnMajor, y_offset);
           ASSERT_EQ(cells_into_page(c.view().data + m), (kPageCells - before_page) % kPageCells);
           multiply(t, c.view(), a.const_view(), b.const_view());
@@ -764,10 +773,6 @@ TEST_P(SgemmUnpacked, OperandsEndingBeforeAPage) {
   const TileRef& t = GetParam();
   SKIP_UNLESS_SUPPORTED(t);
   if (t.tile->edge_kernel == nullptr) GTEST_SKIP() << t.tile->name << " has no edge kernels";
-  constexpr std::int64_t kPageCells = 1024;
-  const auto cells_into_page = [](const float* p) {
-    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 4096 / sizeof(float));
-  };
   // rows × cols as layout, its last float `before_page` cells before a page
   // if at_page, else where it falls.
   const auto placed = [&](std::int64_t rows, std::int64_t cols, const Layout& layout, bool at_page,
@@ -776,9 +781,7 @@ TEST_P(SgemmUnpacked, OperandsEndingBeforeAPage) {
     const MatrixLayout at = steps(layout, rows, cols);
     const std::int64_t last = (rows - 1) * at.row_step + (cols - 1) * at.col_step;
     const std::int64_t end = cells_into_page(guarded(rows, cols, layout).view().data) + last + 1;
-    GuardedArray x =
-        guarded(rows, cols, layout,
-                ((kPageCells - before_page - end) % kPageCells + kPageCells) % kPageCells);
+    GuardedArray x = guarded(rows, cols, layout, offset_ending_before_page(end, before_page));
     EXPECT_EQ(cells_into_page(x.view().data + last + 1), (kPageCells - before_page) % kPageCells);
     return x;
   };

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const matbench::gemm::Isa& isa = matbench::gemm::best_isa();
-  const matbench::gemm::TileKernel& tile = isa.tiles.front();
+  const matbench::gemm::TileKernel& tile = *isa.tiles.front();
   const matbench::gemm::CacheSizes& caches = matbench::gemm::cpu_caches();
   const BlockSizes rule = matbench::gemm::block_sizes(tile, caches);
   benchmark::AddCustomContext("tile", tile.name);

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   for (const std::string_view change : changes) {
     if (!change.starts_with("tile=")) continue;
     tile = nullptr;
-    for (const matbench::gemm::TileKernel& t : isa->tiles) {
-      if (change.substr(5) == t.name) tile = &t;
+    for (const matbench::gemm::TileKernel* t : isa->tiles) {
+      if (change.substr(5) == t->name) tile = t;
     }
     if (tile == nullptr) return usage();
   }

@@ -685,11 +685,11 @@ TEST_P(AcceptedResultStepsTest, ComputedRightWithEveryTile) {
   expect_correct_product(c, a, b);
   for (const gemm::Isa* isa : gemm::all_isas()) {
     if (!isa->supported()) continue;
-    for (const gemm::TileKernel& tile : isa->tiles) {
-      SCOPED_TRACE(tile.name);
+    for (const gemm::TileKernel* tile : isa->tiles) {
+      SCOPED_TRACE(tile->name);
       GuardedArray engine_c = guarded_matrix(p.m, p.n, {p.row_step, p.col_step});
       const gemm::Plan plan =
-          gemm::plan_for(*isa, engine_c.view(), a.const_view(), b.const_view(), &tile);
+          gemm::plan_for(*isa, engine_c.view(), a.const_view(), b.const_view(), tile);
       gemm::run_plan(plan, *isa, engine_c.view(), a.const_view(), b.const_view());
       EXPECT_TRUE(test_support::matches_reference(p.m, p.n, p.k, a, b, engine_c));
       EXPECT_TRUE(untouched_outside(engine_c));

@@ -89,8 +89,8 @@ ProductLayout with(ProductLayout l, void (*edit)(ProductLayout&)) {
 }
 
 const TileKernel* tile_named(const Isa& isa, const char* name) {
-  for (const TileKernel& t : isa.tiles) {
-    if (std::string(t.name) == name) return &t;
+  for (const TileKernel* t : isa.tiles) {
+    if (std::string(t->name) == name) return t;
   }
   return nullptr;
 }
@@ -603,8 +603,8 @@ TEST_P(BlockSizeRuleTest, GivesTheTableEntry) {
   EXPECT_EQ(b.nc, p.expected.nc);
 }
 
-const TileKernel* const avx2_16x6 = &kIsaAvx2Fma.tiles[0];
-const TileKernel* const avx512_32x12 = &kIsaAvx512f.tiles[0];
+const TileKernel* const avx2_16x6 = kIsaAvx2Fma.tiles[0];
+const TileKernel* const avx512_32x12 = kIsaAvx512f.tiles[0];
 const TileKernel* const avx512_16x16 = tile_named(kIsaAvx512f, "avx512f_16x16");
 
 // clang-format off

@@ -58,7 +58,7 @@ struct TileRef {
 std::vector<TileRef> registry_tiles() {
   std::vector<TileRef> all;
   for (const Isa* isa : all_isas()) {
-    for (const TileKernel& tile : isa->tiles) all.push_back({isa, &tile});
+    for (const TileKernel* tile : isa->tiles) all.push_back({isa, tile});
   }
   return all;
 }
@@ -318,8 +318,8 @@ TEST(SgemmRegistry, BestIsTheFirstSupportedAndSse2IsLast) {
     SCOPED_TRACE(isa->name);
     EXPECT_EQ(find_isa(isa->name), isa);
     ASSERT_FALSE(isa->tiles.empty());
-    for (const TileKernel& tile : isa->tiles) {
-      EXPECT_EQ(std::string(tile.name).rfind(std::string(isa->name) + "_", 0), 0U) << tile.name;
+    for (const TileKernel* tile : isa->tiles) {
+      EXPECT_EQ(std::string(tile->name).rfind(std::string(isa->name) + "_", 0), 0U) << tile->name;
     }
   }
   EXPECT_EQ(find_isa("no_such_isa"), nullptr);

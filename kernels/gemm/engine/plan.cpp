@@ -203,10 +203,10 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
   // equals), or null.
   const auto least_padding = [&](const auto& test) {
     const TileKernel* least = nullptr;
-    for (const TileKernel& tile : isa.tiles) {
-      if (usable(tile) && test(tile) &&
-          (least == nullptr || padded_area(tile, m, n, core) < padded_area(*least, m, n, core))) {
-        least = &tile;
+    for (const TileKernel* tile : isa.tiles) {
+      if (usable(*tile) && test(*tile) &&
+          (least == nullptr || padded_area(*tile, m, n, core) < padded_area(*least, m, n, core))) {
+        least = tile;
       }
     }
     return least;
@@ -215,19 +215,21 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
           least_padding([&](const TileKernel& tile) { return tile.nr >= n; })) {
     return *covering;
   }
-  const TileKernel* best = isa.tiles.data();
-  for (const TileKernel& tile : isa.tiles.subspan(1)) {
-    if (usable(tile) && padded_area(tile, m, n, core) * 20 <= padded_area(*best, m, n, core) * 19) {
-      best = &tile;
+  const TileKernel* best = isa.tiles.front();
+  for (const TileKernel* tile : isa.tiles.subspan(1)) {
+    if (usable(*tile) &&
+        padded_area(*tile, m, n, core) * 20 <= padded_area(*best, m, n, core) * 19) {
+      best = tile;
     }
   }
   // The widest tile no taller than best that fits, or best if none does.
   const auto widest_fitting = [&](const auto& fits) {
     const TileKernel* widest = best;
     bool found = false;
-    for (const TileKernel& tile : isa.tiles) {
-      if (usable(tile) && tile.mr <= best->mr && fits(tile) && (!found || tile.nr > widest->nr)) {
-        widest = &tile;
+    for (const TileKernel* tile : isa.tiles) {
+      if (usable(*tile) && tile->mr <= best->mr && fits(*tile) &&
+          (!found || tile->nr > widest->nr)) {
+        widest = tile;
         found = true;
       }
     }

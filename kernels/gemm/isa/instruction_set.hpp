@@ -129,13 +129,13 @@ struct TileKernel {
   PanelPacker pack_b;                 // panels of nr columns
 };
 
-// One instruction set: whether this CPU runs it, its tiles (preferred first)
-// and its matrix–vector kernels.
+// One instruction set: whether this CPU runs it, its tiles (preferred first;
+// each defined in a file of its own) and its matrix–vector kernels.
 struct Isa {
   const char* name;
   const char* requirement;  // what the CPU and OS must offer, for messages
   bool (*supported)();
-  std::span<const TileKernel> tiles;
+  std::span<const TileKernel* const> tiles;
   GemvColumns gemv_columns;
   GemvRows gemv_rows;
 };

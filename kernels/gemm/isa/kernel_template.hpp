@@ -1,6 +1,6 @@
 // The micro-kernel and the matrix–vector kernels, written once over a vector
-// traits type V and instantiated by each instruction set's own file, which is
-// compiled with that instruction set's flags.
+// traits type V and instantiated by each instruction set's files (its own and
+// one per tile), which are compiled with that instruction set's flags.
 //
 // Everything here has internal linkage (an unnamed namespace), so that one
 // instruction set's instantiations can never stand in for another's at link

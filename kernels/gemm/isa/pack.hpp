@@ -1,7 +1,7 @@
 // Packing of operand blocks into the contiguous, zero-padded panels the
 // micro-kernels read, for panels of any width W. Header-only with internal
 // linkage, like kernel_template.hpp, which instantiates it for each tile it
-// makes: every instruction set's file gets its own copies, built with its own
+// makes: every instruction set's files get their own copies, built with its own
 // flags. The code needs only SSE2; a file built for AVX-512F transposes
 // strips of 16, 32 or 48 lines by 16 × 16 blocks.
 //

@@ -1,0 +1,10 @@
+// The 16 × 8 tile of avx512f (the tile set and its reasons: avx512f.cpp).
+
+#include "kernels/gemm/isa/avx512f.hpp"
+#include "kernels/gemm/isa/kernel_template.hpp"
+
+namespace matbench::gemm {
+
+constinit const TileKernel kAvx512fTile16x8 = make_tile<Avx512f, 1, 8>("avx512f_16x8");
+
+}  // namespace matbench::gemm

@@ -194,20 +194,22 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .a_source = ASource::packed_while_used},
     // n = 16: no AVX2 tile is 16 wide, and of the others 24 × 4 pads least;
     // narrow, a row of tiles at a time, with several column tiles k blocks
-    // whose B block takes at most 3/4 of L1 (384) and whose 24-row A panel
-    // at most half of it (160: seven blocks of 147).
+    // whose B block takes at most 3/4 of L1 (384: three blocks of 342).
     PlanCase{.name = "narrow_n16", .isa = avx2, .layout = column_major(1024, 16, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 147, .nc = 16}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 16}, .rows_outer = true,
              .b_source = BSource::packed_per_block},
+    // On a 48 KiB L1 the 24-row A panel keeps to half of it as well (256).
+    PlanCase{.name = "narrow_n16_wide_l1", .isa = avx2, .layout = column_major(1024, 16, 1024), .caches = kXeon,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 528, .kc = 256, .nc = 16}, .rows_outer = true,
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
     // Columns 1008 floats apart spread over the sets: the first tile of each
     // row packs A as it reads it.
     PlanCase{.name = "narrow_n16_unaliased", .isa = avx2, .layout = column_major(1008, 16, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 147, .nc = 16}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 16}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block},
-    // A single column tile reads A in place, once, its panel within half of
-    // L1 too.
+    // A single column tile reads A in place, once.
     PlanCase{.name = "narrow_n4", .isa = avx2, .layout = column_major(1024, 4, 1024),
-             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 147, .nc = 4}, .rows_outer = true,
+             .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 4}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block},
     // m = 16: B's panels serve a single row tile, so B is read in place and k
     // is one block, as deep as a quarter of L2 holds of A (2048 columns); A

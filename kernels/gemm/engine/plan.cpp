@@ -21,6 +21,9 @@ constexpr std::int64_t kLine = 64;
 // k blocks are no shallower than kNarrowMinKc (see plan_product).
 constexpr std::int64_t kNarrowTiles = 4;
 constexpr std::int64_t kNarrowMinKc = 128;
+// Tiles narrower than 512 bits keep a narrow C's A panel to half of L1 only
+// on an L1 of at least this size (see plan_product).
+constexpr std::int64_t kAPanelCapMinL1 = 48 << 10;
 
 // The deepest k block of a C of one 512-bit column tile on a core that starts
 // one such FMA a cycle; for a tile of at least kDeepColumnTileNr columns, up
@@ -394,11 +397,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through; deeper blocks (up to the rule's kc) save passes
   // over C. With one column tile A is read in place once, and the B block
-  // alone takes L1. Either way the row's A panel (mr × kc) keeps to half of
-  // L1, where the row's other tiles find it: a 48-row panel as deep as the
-  // rule's k blocks fills L1 by itself (docs/tuning.md).
+  // alone takes L1. Either way, for 512-bit tiles or on an L1 of at least
+  // kAPanelCapMinL1, the row's A panel (mr × kc) keeps to half of L1, where
+  // the row's other tiles find it: a 48-row panel as deep as the rule's k
+  // blocks fills L1 by itself. On Zen 4's 32 KiB L1 the AVX2 tiles took
+  // 1–31 % longer so capped (kc 147 against 342 at n 4–16; docs/tuning.md).
   std::int64_t kc_limit = limits.kc;
-  if (narrow) {
+  if (narrow && (zmm || geometry.l1d >= kAPanelCapMinL1)) {
     const std::int64_t a_fit = round_down(geometry.l1d / 2 / (mr * kFloat), 32);
     kc_limit = std::min(kc_limit, std::max(a_fit, kNarrowMinKc));
   }

@@ -1,7 +1,7 @@
-// The vector traits of avx2_fma (256-bit AVX2 with FMA), for the files compiled with its
-// flags: avx2_fma.cpp (the Isa record and the matrix–vector kernels) and one
-// file per tile, avx2_fma_<mr>x<nr>.cpp, so that the tiles' long compiles run
-// in parallel.
+// The vector traits of avx2_fma (256-bit AVX2 with FMA), for the files compiled
+// with its flags: avx2_fma.cpp (the Isa record and the matrix–vector kernels)
+// and one file per tile, avx2_fma_<mr>x<nr>.cpp, so that the tiles' long
+// compiles run in parallel.
 #pragma once
 
 #include <immintrin.h>

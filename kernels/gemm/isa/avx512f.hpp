@@ -1,7 +1,7 @@
-// The vector traits of avx512f (512-bit AVX-512F), for the files compiled with its
-// flags: avx512f.cpp (the Isa record and the matrix–vector kernels) and one
-// file per tile, avx512f_<mr>x<nr>.cpp, so that the tiles' long compiles run
-// in parallel.
+// The vector traits of avx512f (512-bit AVX-512F), for the files compiled
+// with its flags: avx512f.cpp (the Isa record and the matrix–vector kernels)
+// and one file per tile, avx512f_<mr>x<nr>.cpp, so that the tiles' long
+// compiles run in parallel.
 #pragma once
 
 #include <immintrin.h>

@@ -79,6 +79,7 @@ struct PlanCase {
   BSource b_source = BSource::packed_on_first_use;
   bool fetch_c = true;
   bool stream_a = false;
+  bool stream_c = false;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -124,6 +125,7 @@ TEST_P(PlanTest, MatchesTheTable) {
   EXPECT_EQ(plan.b_source, p.b_source);
   EXPECT_EQ(plan.fetch_c, p.fetch_c);
   EXPECT_EQ(plan.stream_a, p.stream_a);
+  EXPECT_EQ(plan.stream_c, p.stream_c);
 }
 
 const Isa* const avx512 = &kIsaAvx512f;
@@ -355,6 +357,25 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place, .fetch_c = false},
+    // One k block of at least 128 whose C spills L2, its columns on lines, on
+    // a core that starts one 512-bit FMA a cycle: C is stored past the
+    // caches, never fetched. Not in a shallower product, nor on one 4 bytes
+    // off its lines, nor on a core with two such FMAs a cycle.
+    PlanCase{.name = "avx512_single_k_block_streams_c", .isa = avx512, .layout = column_major(1024, 1024, 256), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 256, .nc = 516},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
+    PlanCase{.name = "avx512_single_k_block_deep_streams_c", .isa = avx512, .layout = column_major(1024, 1024, 342), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
+    PlanCase{.name = "avx512_single_k_block_shallow", .isa = avx512, .layout = column_major(1024, 1024, 64), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 64, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
+    PlanCase{.name = "avx512_single_k_block_c_off_lines", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 342), [](ProductLayout& l) { l.c_line_offset = 4; }), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_single_k_block_two_fmas", .isa = avx512, .layout = column_major(1024, 1024, 256), .caches = kXeon,
+             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 256, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     // A's columns 2 KiB apart fill 8 lines of each of their sets of the 8-way
     // L2 over a k block of 256: more than three quarters of its ways, so A is
     // packed in a pass; the Xeon's 16-way L2 takes 1024³'s panels (above).

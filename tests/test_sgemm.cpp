@@ -492,6 +492,51 @@ TEST_P(SgemmTileEdges, EveryEdgeUpToTwoTilesAndOne) {
   }
 }
 
+// A single k block whose full tiles store C past the caches (stream_c, which
+// instruction sets with non-temporal stores heed): C's columns on 64-byte
+// lines, where those tiles take such stores, and 4 bytes off them, where no
+// tile may (the store would fault). In three k blocks the last, which
+// continues C's chains, stores as usual. Around one and two tiles of m and n
+// (from 2: a single row or column goes by the matrix–vector route), so that
+// full and edge tiles mix.
+TEST_P(SgemmTileEdges, StoresPastTheCachesOnlyOnWholeLines) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  const std::int64_t mr = t.tile->mr;
+  const std::int64_t nr = t.tile->nr;
+  constexpr std::int64_t k = 70;
+  for (const std::int64_t offset : {0, 1}) {
+    for (const std::int64_t kc : {k, (k + 2) / 3}) {
+      for (const ASource source : {ASource::packed, ASource::in_place}) {
+        for (const std::int64_t m : {std::int64_t{2}, mr - 1, mr, mr + 1, 2 * mr, 2 * mr + 1}) {
+          for (const std::int64_t n : {std::int64_t{2}, nr - 1, nr, nr + 1, 2 * nr, 2 * nr + 1}) {
+            SCOPED_TRACE(::testing::Message()
+                         << m << "x" << n << "x" << k << ", kc " << kc << ", A source "
+                         << static_cast<int>(source) << ", C " << offset << " floats off lines");
+            const Problem pr(m, n, k, static_cast<std::uint32_t>(m * 37 + n * 11 + kc));
+            const Operands ab = operands(pr, kColumnMajor, kColumnMajor);
+            const std::int64_t ldc = (m + 15) / 16 * 16;
+            GuardedArray c = guarded_matrix(m, n, {.row_step = 1, .col_step = ldc}, offset);
+            Plan plan = plan_for(*t.isa, c.view(), ab.a.const_view(), ab.b.const_view(), t.tile);
+            plan.route = Route::blocked;
+            plan.tile = t.tile;
+            plan.blocks = {.mc = 2 * mr, .kc = kc, .nc = 2 * nr};
+            plan.rows_outer = false;
+            plan.a_source = source;
+            plan.b_source = BSource::packed_on_first_use;
+            plan.fetch_c = false;
+            plan.stream_a = false;
+            plan.stream_c = true;
+            run_plan(plan, *t.isa, c.view(), ab.a.const_view(), ab.b.const_view());
+            ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
+            ASSERT_TRUE(untouched_outside(c));
+          }
+        }
+      }
+    }
+  }
+}
+
 // A column-major matrix whose last float ends a page, the next page
 // unmapped for reading and writing: any access past the operand faults.
 class AtPageEnd {

@@ -49,6 +49,10 @@ constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 // where its stores straddle lines (see plan_product).
 constexpr std::int64_t kFetchCMinKc = 256;
 
+// On a core that starts one 512-bit FMA a cycle, a product of one k block at
+// least this deep stores a C that spills L2 past the caches (see plan_product).
+constexpr std::int64_t kStreamCMinK = 128;
+
 // On a core that starts one 512-bit FMA a cycle, a column-major B for at most
 // this many A blocks, in k blocks at least kInPlaceBMinKc deep, is read where
 // it lies rather than packed (see plan_product).
@@ -567,6 +571,17 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const bool c_straddles = columns_straddle_lines(l.c_line_offset, c_first, c_col_step);
   plan.fetch_c = !zmm || ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
                           !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
+  // On a core that starts one 512-bit FMA a cycle (Zen 4), a product of a
+  // single k block, whose tiles store lines of C that no cache holds, stores
+  // its full tiles past the caches where C spills L2 and the tiles' columns
+  // start on lines: no line is then read for ownership (1024 × 1024 × 256
+  // 3–4 %, 768 × 768 × 256 5 %, 4096 × 4096 × 128 3–5 % faster;
+  // docs/tuning.md). Not for shallower products, whose stores outrun memory
+  // (1024 × 1024 × 64 3–5 % slower), nor a narrow C (32768 × 16 × 256 1.5 %
+  // slower), and never with the C fetch, which would bring the lines in.
+  plan.stream_c = zmm && !zmm_two_fmas && !plan.rows_outer && c_unit_rows && !c_straddles &&
+                  plan.blocks.kc >= k && k >= kStreamCMinK && !within(m, n, geometry.l2 / kFloat);
+  if (plan.stream_c) plan.fetch_c = false;
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a column-major B
   // that serves at most kInPlaceBMaxABlocks A blocks is not packed either:
   // its transposing pack costs more than reading each B panel where it lies,

@@ -113,6 +113,10 @@ struct Plan {
   // Whether the tiles that read A where it lies fetch it into L2 only
   // (TileStrip::stream_a): an A read once, from beyond L2.
   bool stream_a = false;
+  // Whether the full tiles store C past the caches (TileStrip::stream_c),
+  // where their columns start on lines: a single k block, whose C, beyond
+  // L2, is written once. Never with fetch_c.
+  bool stream_c = false;
 };
 
 // Scratch of at most this many floats (16 KiB) lives in the call's frame;

@@ -59,6 +59,8 @@
 
 #include "kernels/gemm/engine/sgemm.hpp"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -223,6 +225,15 @@ bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
   return next % (kPanelsPerPack * nr) == 0 || next >= cols;
 }
 
+// Whether every column of every tile of a strip from c, ldc apart, starts on
+// a 64-byte line (each tile mr floats below the last), as non-temporal stores
+// need.
+bool columns_on_lines(const float* c, std::int64_t ldc, std::int64_t mr) {
+  constexpr std::int64_t kLineFloats = 64 / sizeof(float);
+  return reinterpret_cast<std::uintptr_t>(c) % 64 == 0 && ldc % kLineFloats == 0 &&
+         mr % kLineFloats == 0;
+}
+
 // One mc × nc block of C (c) from the blocks a (mc × kc) and b (kc × nc).
 //
 // A B block packed on first use or per group is packed here, a few micro-panels
@@ -240,10 +251,11 @@ bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
 // rows_outer runs all column tiles of one row of tiles before the next row (for
 // a narrow C, whose A panel is then reused while it is still in L1); B is then
 // never packed here. stream_a has the tiles that read A where it lies fetch it
-// into L2 only.
+// into L2 only; stream_c has the full tiles whose columns start on lines store
+// C past the caches.
 void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const ABlock& a,
                   const BBlock& b, bool accumulate, bool pack_b, bool rows_outer, bool fetch_c,
-                  bool stream_a) {
+                  bool stream_a, bool stream_c) {
   const int mr = kernel.mr;
   const int nr = kernel.nr;
   const bool unit_rows = c.row_step == 1;
@@ -323,6 +335,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
     s.c = c.data + ir * c.row_step + jr * c.col_step;
     const bool copying = s.a_copy != nullptr;
     if (unit_rows && rows == mr && cols == nr) {
+      s.stream_c = stream_c && columns_on_lines(s.c, c.col_step, mr);
       (copying ? kernel.kernel_copying_a : kernel.kernel)(s);
       return;
     }
@@ -465,10 +478,14 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
         const bool pack_b_here = (plan.b_source == BSource::packed_on_first_use && ic == 0) ||
                                  plan.b_source == BSource::packed_per_group;
         macro_kernel(kernel, sub_view(c, ic, jc, rows, cols), depth, a_at, b_at, pc > 0,
-                     pack_b_here, plan.rows_outer, plan.fetch_c, plan.stream_a);
+                     pack_b_here, plan.rows_outer, plan.fetch_c, plan.stream_a,
+                     plan.stream_c && pc + depth >= k);
       }
     }
   }
+  // Non-temporal stores are weakly ordered: fenced, so that C is complete for
+  // any thread once the product returns.
+  if (plan.stream_c) _mm_sfence();
 }
 
 // c ← a·b tile by tile over the whole of k, with A, B and C read where they

@@ -30,6 +30,8 @@ struct Avx512f {
   static Mask first_lanes(int count) { return static_cast<Mask>((1U << count) - 1U); }
   static Reg load(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
   static void store(float* p, Reg r, Mask m) { _mm512_mask_storeu_ps(p, m, r); }
+  // p on a 64-byte line.
+  static void stream(float* p, Reg r) { _mm512_stream_ps(p, r); }
   // 16 × 16, as the packer does it (pack.hpp).
   static void transpose(Reg (&r)[16]) { transpose16(r); }
 };

@@ -32,6 +32,12 @@ namespace matbench::gemm {
 //      straddles two (fetched into L1, the columns of a 4 KiB step evict
 //      each other before their use). It changes no result; the other
 //      variants ignore it.
+//   stream_c: for the plain full-tile variant of an ISA with non-temporal
+//      stores, in a strip that neither accumulates nor fetches C, the
+//      finished tiles are stored past the caches (C written once, beyond
+//      L2); every column of every tile must start on a 64-byte line. The
+//      caller fences the stores (sfence) before the product returns. It
+//      changes no result; the other variants ignore it.
 //   rows, cols: for the edge variants, which take one tile (tiles = 1): the
 //      tile's rows (1 to MR) and columns (1 to NR) that lie in C. Only those
 //      elements of c are read and written (by masked loads and stores), so C
@@ -63,6 +69,7 @@ struct TileStrip {
   float* a_copy = nullptr;
   bool fetch_c = false;
   bool stream_a = false;
+  bool stream_c = false;
   std::int64_t rows = 0;
   std::int64_t cols = 0;
 };

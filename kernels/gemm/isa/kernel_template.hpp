@@ -68,6 +68,13 @@ concept TransposingTraits = MaskedVectorTraits<V> && requires(typename V::Reg (&
   V::transpose(block);
 };
 
+// Traits that also store a whole register to a 64-byte aligned address past
+// the caches (a non-temporal store: no line is read for ownership).
+template <class V>
+concept StreamingTraits = VectorTraits<V> && requires(float* q, typename V::Reg r) {
+  V::stream(q, r);
+};
+
 // Whether the `width` floats from p span two 4 KiB pages. A masked access
 // whose masked-off lanes reach a page that is not mapped, or not yet touched,
 // does not fault but takes a microcode assist of several hundred cycles each
@@ -119,10 +126,12 @@ inline void fetch_span(const float* base, std::int64_t offset, int count) {
 // With kMaskLast only the first last_lanes lanes of the last vector of each
 // A column and C column are read and written (a tile whose last rows lie
 // outside C); the other edge tiles go through edge_tile_kernel below.
+// With kStreamC the finished tile is stored past the caches; its columns
+// must start on 64-byte lines.
 inline constexpr std::int64_t kCLead = 32;
 
 template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kAccumulate, bool kFetchC,
-          bool kMaskLast, bool kStreamA = false>
+          bool kMaskLast, bool kStreamA = false, bool kStreamC = false>
 void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const float* b,
                       std::int64_t b_row_step, std::int64_t b_col_step, float* c, std::int64_t ldc,
                       float* a_copy, [[maybe_unused]] int last_lanes) {
@@ -272,7 +281,14 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   for (std::size_t j = 0; j < kCols; ++j) {
     float* col = c + static_cast<std::int64_t>(j) * ldc;
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < kRows; ++i) store(col, i, acc[j][i]);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      if constexpr (kStreamC) {
+        static_assert(StreamingTraits<V> && !kMaskLast);
+        V::stream(col + i * kW, acc[j][i]);
+      } else {
+        store(col, i, acc[j][i]);
+      }
+    }
   }
 }
 
@@ -280,7 +296,7 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
 // s.accumulate and s.fetch_c as kAccumulate and kFetchC say; with kMaskLast,
 // each tile's last vector masked to s.rows.
 template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast, bool kAccumulate,
-          bool kFetchC, bool kStreamA = false>
+          bool kFetchC, bool kStreamA = false, bool kStreamC = false>
 void tile_strip(const TileStrip& s) {
   constexpr std::int64_t kMr = kVectors * V::width;
   const int last_lanes = kMaskLast ? static_cast<int>(s.rows - (kVectors - 1) * V::width) : 0;
@@ -288,7 +304,7 @@ void tile_strip(const TileStrip& s) {
   float* c = s.c;
   float* a_copy = s.a_copy;
   for (std::int64_t t = 0; t < s.tiles; ++t) {
-    tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kFetchC, kMaskLast, kStreamA>(
+    tile_kernel_body<V, kVectors, kNr, kCopyA, kAccumulate, kFetchC, kMaskLast, kStreamA, kStreamC>(
         s.k, a, s.a_step, s.b, s.b_row_step, s.b_col_step, c, s.ldc, a_copy, last_lanes);
     a += s.a_next;
     c += kMr;
@@ -310,7 +326,9 @@ void tile_strip_for(const TileStrip& s) {
 
 // A strip of full tiles (see TileStrip); with kMaskLast, of tiles whose last
 // vector is masked to s.rows. Only the plain full-tile kernel (kMayStream)
-// heeds s.stream_a.
+// heeds s.stream_a, and s.stream_c where the traits have non-temporal stores
+// and the strip neither continues C's chains nor fetches C (the one case the
+// driver asks for: a product of a single k block).
 template <VectorTraits V, int kVectors, int kNr, bool kCopyA, bool kMaskLast = false,
           bool kMayStream = false>
 void tile_kernel(const TileStrip& s) {
@@ -319,6 +337,12 @@ void tile_kernel(const TileStrip& s) {
     if (s.stream_a) {
       tile_strip_for<V, kVectors, kNr, false, false, true>(s);
       return;
+    }
+    if constexpr (StreamingTraits<V>) {
+      if (s.stream_c && !s.accumulate && !s.fetch_c) {
+        tile_strip<V, kVectors, kNr, false, false, false, false, false, true>(s);
+        return;
+      }
     }
   }
   tile_strip_for<V, kVectors, kNr, kCopyA, kMaskLast, false>(s);

@@ -5,12 +5,13 @@
 //   1. kernels/gemm/isa/<name>.hpp: a traits struct satisfying VectorTraits
 //      (kernel_template.hpp; MaskedVectorTraits too gives its tiles edge
 //      and row kernels, masks in registers of their own let the edge kernels
-//      mask inside the kernel, and a register transpose, TransposingTraits,
-//      adds the row kernel for B in place), and the extern declarations of
-//      its tiles; each tile by make_tile in a file of its own,
-//      <name>_<mr>x<nr>.cpp; and <name>.cpp: the tiles, preferred first, with
-//      the reasons in a comment, and its `constinit const Isa kIsa<Name>` with
-//      the CPU check.
+//      mask inside the kernel, a register transpose, TransposingTraits,
+//      adds the row kernel for B in place, and non-temporal stores,
+//      StreamingTraits, let the full tiles stream C), and the extern
+//      declarations of its tiles; each tile by make_tile in a file of its
+//      own, <name>_<mr>x<nr>.cpp; and <name>.cpp: the tiles, preferred first,
+//      with the reasons in a comment, and its `constinit const Isa
+//      kIsa<Name>` with the CPU check.
 //   2. A CPU check in engine/cpu_features.{hpp,cpp}: the CPUID bits and the
 //      XCR0 state the flags of step 3 need, as a pure function of CpuidBits
 //      with rows in tests/test_cpu_features.cpp.

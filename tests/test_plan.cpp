@@ -367,6 +367,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_single_k_block_deep_streams_c", .isa = avx512, .layout = column_major(1024, 1024, 342), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
+    // Such a product up to 512 deep takes a single k block for it; deeper, the
+    // rule's blocks, and no stream.
+    PlanCase{.name = "avx512_single_k_block_512", .isa = avx512, .layout = column_major(1024, 1024, 512), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 348},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
+    PlanCase{.name = "avx512_two_k_blocks_513", .isa = avx512, .layout = column_major(1024, 1024, 513), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 257, .nc = 516},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     PlanCase{.name = "avx512_single_k_block_shallow", .isa = avx512, .layout = column_major(1024, 1024, 64), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 64, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_single_k_block_c_off_lines", .isa = avx512,

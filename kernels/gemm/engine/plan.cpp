@@ -50,8 +50,11 @@ constexpr std::int64_t kCopyStraddlingTilesInline = 5;
 constexpr std::int64_t kFetchCMinKc = 256;
 
 // On a core that starts one 512-bit FMA a cycle, a product of one k block at
-// least this deep stores a C that spills L2 past the caches (see plan_product).
+// least kStreamCMinK deep stores a C that spills L2 past the caches, and one
+// up to kStreamCMaxK deep is taken in a single k block for it (see
+// plan_product).
 constexpr std::int64_t kStreamCMinK = 128;
+constexpr std::int64_t kStreamCMaxK = 512;
 
 // On a core that starts one 512-bit FMA a cycle, a column-major B for at most
 // this many A blocks, in k blocks at least kInPlaceBMinKc deep, is read where
@@ -389,6 +392,19 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const bool narrow = a_unit_rows && ceil_div(n, nr) <= kNarrowTiles;
   plan.rows_outer = narrow;
 
+  const auto within = [](std::int64_t rows, std::int64_t cols, std::int64_t limit) {
+    std::int64_t floats = 0;
+    return !__builtin_mul_overflow(rows, cols, &floats) && floats <= limit;
+  };
+  const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
+  const std::int64_t c_first = (plan.flip_rows ? (l.m - 1) * l.c_row_step : 0) +
+                               (plan.flip_cols ? (l.n - 1) * l.c_col_step : 0);
+  const bool c_straddles = columns_straddle_lines(l.c_line_offset, c_first, c_col_step);
+  // Whether a product of a single k block would store its C past the caches
+  // (see stream_c below).
+  const bool may_stream_c = zmm && !zmm_two_fmas && !narrow && c_unit_rows && !c_straddles &&
+                            k >= kStreamCMinK && !within(m, n, geometry.l2 / kFloat);
+
   // Equal blocks along k and m, each within the limit, so that e.g. k = 1025
   // is three blocks of 342 rather than two of 384 and one of 257.
   const BlockSizes limits = block_sizes(tile, caches);
@@ -432,6 +448,11 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     }
   }
   if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
+  // A product whose C would be streamed in one k block takes one up to
+  // kStreamCMaxK deep rather than two shallower ones, whose first would read
+  // every line of C for ownership (1024 × 1024 × 512 5 %, 1024 × 4096 × 400
+  // 4.5 %, 2048 × 2048 × 512 1.5 % faster; docs/tuning.md).
+  if (may_stream_c && !short_m && k <= kStreamCMaxK) kc_limit = std::max(kc_limit, k);
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
   // A product less than half as deep as the rule's k blocks would leave
   // most of the A block's share of L2 unused: the block keeps the rule's size
@@ -453,10 +474,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // reads A in place only with a single column tile, or on a core with two
   // 512-bit FMAs a cycle where its A loads are whole lines: otherwise its A
   // block is packed by the first tile of each row.
-  const auto within = [](std::int64_t rows, std::int64_t cols, std::int64_t limit) {
-    std::int64_t floats = 0;
-    return !__builtin_mul_overflow(rows, cols, &floats) && floats <= limit;
-  };
   const auto within_limit = [&](std::int64_t rows, std::int64_t cols) {
     return within(rows, cols, geometry.l2 / 4 / kFloat);
   };
@@ -472,7 +489,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // blocked at all where the tile has edge kernels (which touch C only within
   // the tile's corner) and C has unit row step: each tile runs straight from A
   // and B over the whole of k, with scratch for a partial A and B panel only.
-  const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows &&
       within(m, k, geometry.l2 * 3 / 4 / kFloat) && within_limit(k, n)) {
     Plan unpacked = plan;
@@ -566,9 +582,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // core that starts two such FMAs a cycle, where C's stores straddle lines
   // (on Zen 4 dropping the fetch gained there too); anywhere else it cost
   // 2–18 % (docs/tuning.md). Narrower tiles fetch C for every tile.
-  const std::int64_t c_first = (plan.flip_rows ? (l.m - 1) * l.c_row_step : 0) +
-                               (plan.flip_cols ? (l.n - 1) * l.c_col_step : 0);
-  const bool c_straddles = columns_straddle_lines(l.c_line_offset, c_first, c_col_step);
   plan.fetch_c = !zmm || ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
                           !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a product of a
@@ -579,8 +592,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // docs/tuning.md). Not for shallower products, whose stores outrun memory
   // (1024 × 1024 × 64 3–5 % slower), nor a narrow C (32768 × 16 × 256 1.5 %
   // slower), and never with the C fetch, which would bring the lines in.
-  plan.stream_c = zmm && !zmm_two_fmas && !plan.rows_outer && c_unit_rows && !c_straddles &&
-                  plan.blocks.kc >= k && k >= kStreamCMinK && !within(m, n, geometry.l2 / kFloat);
+  plan.stream_c = may_stream_c && plan.blocks.kc >= k;
   if (plan.stream_c) plan.fetch_c = false;
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a column-major B
   // that serves at most kInPlaceBMaxABlocks A blocks is not packed either:

@@ -126,14 +126,6 @@ std::int64_t row_lines_per_set(std::int64_t columns, std::int64_t column_step,
   return most;
 }
 
-// Whether whole-line vectors down an operand's columns straddle two lines:
-// its first element, `first` floats past a pointer `line_offset` bytes past a
-// line, does not start one, or its column step is not a whole number of them.
-bool columns_straddle_lines(std::int64_t line_offset, std::int64_t first,
-                            std::int64_t column_step) {
-  return (line_offset + first * kFloat) % kLine != 0 || column_step % (kLine / kFloat) != 0;
-}
-
 // Whether the tile's vectors are 512-bit, each a whole line: the choices
 // below that depend on it were measured for such tiles on both kinds of core
 // (the Xeon and Zen 4), but not for narrower ones.
@@ -263,6 +255,11 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
 }
 
 }  // namespace
+
+bool columns_straddle_lines(std::int64_t line_offset, std::int64_t first,
+                            std::int64_t column_step) {
+  return (line_offset + first * kFloat) % kLine != 0 || column_step % (kLine / kFloat) != 0;
+}
 
 // The block sizes, by one rule for every tile, on clamped caches:
 //   kc: the B micro-panel (kc × nr floats) takes at most 5/8 of L1d, where it

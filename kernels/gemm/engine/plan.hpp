@@ -35,6 +35,11 @@ enum class SummationOrder { chain, dot };
 // ±1; the chain order otherwise. A step on an index of extent 1 counts as 1.
 SummationOrder summation_order(const ProductLayout& layout);
 
+// Whether whole-line vectors down an operand's columns straddle two lines:
+// its first element, `first` floats past a pointer `line_offset` bytes past a
+// line, does not start one, or its column step is not a whole number of them.
+bool columns_straddle_lines(std::int64_t line_offset, std::int64_t first, std::int64_t column_step);
+
 // How the product is computed.
 enum class Route {
   nothing,    // m = 0 or n = 0

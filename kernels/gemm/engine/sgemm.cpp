@@ -225,13 +225,17 @@ bool ends_panel_group(std::int64_t next, std::int64_t nr, std::int64_t cols) {
   return next % (kPanelsPerPack * nr) == 0 || next >= cols;
 }
 
+// Bytes past the 64-byte line p lies in.
+std::int64_t line_offset(const float* p) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 64);
+}
+
 // Whether every column of every tile of a strip from c, ldc apart, starts on
-// a 64-byte line (each tile mr floats below the last), as non-temporal stores
-// need.
+// a 64-byte line, as non-temporal stores need: the first tile's columns, and
+// those of the next, mr floats below.
 bool columns_on_lines(const float* c, std::int64_t ldc, std::int64_t mr) {
-  constexpr std::int64_t kLineFloats = 64 / sizeof(float);
-  return reinterpret_cast<std::uintptr_t>(c) % 64 == 0 && ldc % kLineFloats == 0 &&
-         mr % kLineFloats == 0;
+  return !columns_straddle_lines(line_offset(c), 0, ldc) &&
+         !columns_straddle_lines(line_offset(c), mr, ldc);
 }
 
 // One mc × nc block of C (c) from the blocks a (mc × kc) and b (kc × nc).
@@ -585,11 +589,6 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
       rows_from = next;
     }
   }
-}
-
-// Bytes past the 64-byte line p lies in.
-std::int64_t line_offset(const float* p) {
-  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 64);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The vector traits of sse2 (SSE2), for the files compiled
-// with its flags: sse2.cpp (the Isa record and the matrix–vector kernels)
-// and one file per tile, sse2_<mr>x<nr>.cpp, so that the tiles' long
-// compiles run in parallel.
+// The vector traits of sse2 (SSE2), for the files compiled with its flags:
+// sse2.cpp (the Isa record and the matrix–vector kernels) and one file per
+// tile, sse2_<mr>x<nr>.cpp, so that the tiles' long compiles run in parallel.
 #pragma once
 
 #include <emmintrin.h>

@@ -764,6 +764,41 @@ TEST_P(SgemmMatrixVector, EveryEndOfYBeforeAPage) {
   }
 }
 
+// The same with y at A's first column's place in a page and at each of the 96
+// cells past it: where y lies just past one of a group's four columns (up to
+// 64 cells for AVX-512), the kernel stores it two pairs of vectors behind its
+// loads. With a column step of whole pages every column is at A's place; with
+// 17 lines, each group's columns lie elsewhere.
+TEST_P(SgemmMatrixVector, YJustPastAColumnInItsPage) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  for (const std::int64_t leading_dimension : {kPageCells, std::int64_t{272}}) {
+    for (const std::int64_t m : {256, 270}) {
+      const Layout columns = {"column_major_padded", 1, leading_dimension - m, false, false, false};
+      const std::int64_t k = 70;
+      const Problem pr(m, 1, k, static_cast<std::uint32_t>(m + leading_dimension));
+      GuardedArray a = guarded(m, k, columns, 4);
+      a.fill(pr.a);
+      GuardedArray b = guarded(k, 1, kColumnMajor);
+      b.fill(pr.b);
+      const std::int64_t a_cell = cells_into_page(a.view().data);
+      const std::int64_t y_start = cells_into_page(guarded(m, 1, kColumnMajor).view().data);
+      for (std::int64_t past = 0; past <= 96; ++past) {
+        SCOPED_TRACE(::testing::Message()
+                     << m << "x1x" << k << ", A's column step " << leading_dimension << ", y "
+                     << past << " cells past A's first column in its page");
+        const std::int64_t y_offset =
+            ((a_cell + past - y_start) % kPageCells + kPageCells) % kPageCells;
+        GuardedArray c = guarded(m, 1, kColumnMajor, y_offset);
+        ASSERT_EQ(cells_into_page(c.view().data), (a_cell + past) % kPageCells);
+        multiply(t, c.view(), a.const_view(), b.const_view());
+        ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
+        ASSERT_TRUE(untouched_outside(c));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Registry, SgemmMatrixVector, ::testing::ValuesIn(kAllTiles), tile_name);
 
 // ---------------------------------------------------------------------------

@@ -75,6 +75,8 @@ concept StreamingTraits = VectorTraits<V> && requires(float* q, typename V::Reg 
   V::stream(q, r);
 };
 
+inline constexpr std::uintptr_t kPageBytes = 4096;
+
 // Whether the `width` floats from p span two 4 KiB pages. A masked access
 // whose masked-off lanes reach a page that is not mapped, or not yet touched,
 // does not fault but takes a microcode assist of several hundred cycles each
@@ -82,10 +84,22 @@ concept StreamingTraits = VectorTraits<V> && requires(float* q, typename V::Reg 
 // vector there goes by scalars, or from a copy of its lanes, wherever it
 // would cross.
 inline bool spans_two_pages(const float* p, int width) {
-  constexpr std::uintptr_t kPageBytes = 4096;
   const auto first = reinterpret_cast<std::uintptr_t>(p);
   const auto last = first + static_cast<std::uintptr_t>(width) * sizeof(float) - 1;
   return (first ^ last) >= kPageBytes;
+}
+
+// Whether `above` lies 1 to `window` bytes past `below` in the low 12 bits
+// of their addresses (their places in a 4 KiB page). A load whose address
+// agrees in those bits with an earlier store still in flight waits for that
+// store (4K aliasing), even at another address: a loop that stores each
+// result just before loading the operands a little further on stalls on
+// every step where the results lie just past them.
+inline bool lies_just_past(const float* above, const float* below, std::uintptr_t window) {
+  const std::uintptr_t distance =
+      (reinterpret_cast<std::uintptr_t>(above) - reinterpret_cast<std::uintptr_t>(below)) %
+      kPageBytes;
+  return distance > 0 && distance <= window;
 }
 
 // The first `count` floats at p as a vector whose other lanes are +0, as a
@@ -703,20 +717,59 @@ void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int6
     const Reg x2 = V::broadcast(xp + 2 * incx);
     const Reg x3 = V::broadcast(xp + 3 * incx);
     if constexpr (kAligning) masked_rows(0, first, {a0, a1, a2, a3}, {x0, x1, x2, x3}, 4);
+    // Rows [r, r + 2·kW) of y gain the four columns' products, not yet stored.
+    const auto pair = [&](std::int64_t r, Reg& lo, Reg& hi) {
+      lo = V::load(y + r);
+      hi = V::load(y + r + kW);
+      lo = V::mul_add(V::load(a0 + r), x0, lo);
+      hi = V::mul_add(V::load(a0 + r + kW), x0, hi);
+      lo = V::mul_add(V::load(a1 + r), x1, lo);
+      hi = V::mul_add(V::load(a1 + r + kW), x1, hi);
+      lo = V::mul_add(V::load(a2 + r), x2, lo);
+      hi = V::mul_add(V::load(a2 + r + kW), x2, hi);
+      lo = V::mul_add(V::load(a3 + r), x3, lo);
+      hi = V::mul_add(V::load(a3 + r + kW), x3, hi);
+    };
+    const auto store_pair = [&](std::int64_t r, Reg lo, Reg hi) {
+      V::store(y + r, lo);
+      V::store(y + r + kW, hi);
+    };
     std::int64_t i = first;
+    // Each pair's store is followed by the next pair's loads, one or two
+    // pairs further on: where y lies that far past a column within its page,
+    // each of those loads would wait for the store (see lies_just_past). Its
+    // pairs are then stored two pairs late, after the loads that would wait
+    // on them have gone.
+    constexpr std::uintptr_t kPairBytes = 2 * kW * sizeof(float);
+    const std::int64_t pairs = (m - first) / (2 * kW);
+    if (pairs >= 3 &&
+        (lies_just_past(y, a0, 2 * kPairBytes) || lies_just_past(y, a1, 2 * kPairBytes) ||
+         lies_just_past(y, a2, 2 * kPairBytes) || lies_just_past(y, a3, 2 * kPairBytes))) {
+      Reg lo0;
+      Reg hi0;
+      Reg lo1;
+      Reg hi1;
+      pair(i, lo0, hi0);
+      pair(i + 2 * kW, lo1, hi1);
+      for (std::int64_t q = 2; q < pairs; ++q) {
+        Reg lo;
+        Reg hi;
+        pair(i + q * 2 * kW, lo, hi);
+        store_pair(i + (q - 2) * 2 * kW, lo0, hi0);
+        lo0 = lo1;
+        hi0 = hi1;
+        lo1 = lo;
+        hi1 = hi;
+      }
+      store_pair(i + (pairs - 2) * 2 * kW, lo0, hi0);
+      store_pair(i + (pairs - 1) * 2 * kW, lo1, hi1);
+      i += pairs * 2 * kW;
+    }
     for (; i + 2 * kW <= m; i += 2 * kW) {
-      Reg lo = V::load(y + i);
-      Reg hi = V::load(y + i + kW);
-      lo = V::mul_add(V::load(a0 + i), x0, lo);
-      hi = V::mul_add(V::load(a0 + i + kW), x0, hi);
-      lo = V::mul_add(V::load(a1 + i), x1, lo);
-      hi = V::mul_add(V::load(a1 + i + kW), x1, hi);
-      lo = V::mul_add(V::load(a2 + i), x2, lo);
-      hi = V::mul_add(V::load(a2 + i + kW), x2, hi);
-      lo = V::mul_add(V::load(a3 + i), x3, lo);
-      hi = V::mul_add(V::load(a3 + i + kW), x3, hi);
-      V::store(y + i, lo);
-      V::store(y + i + kW, hi);
+      Reg lo;
+      Reg hi;
+      pair(i, lo, hi);
+      store_pair(i, lo, hi);
     }
     for (; i + kW <= m; i += kW) {
       Reg yi = V::load(y + i);

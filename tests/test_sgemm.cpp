@@ -690,11 +690,17 @@ std::int64_t cells_into_page(const float* p) {
   return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) % 4096 / sizeof(float));
 }
 
+// The offset, in cells, that moves a point `cell` cells into its page to
+// `wanted` cells into one.
+std::int64_t offset_moving_to(std::int64_t cell, std::int64_t wanted) {
+  return ((wanted - cell) % kPageCells + kPageCells) % kPageCells;
+}
+
 // The offset that moves an array whose end (one past its last float) lies
 // `end` cells into its page so that the end lies `before_page` cells before a
 // page boundary.
 std::int64_t offset_ending_before_page(std::int64_t end, std::int64_t before_page) {
-  return ((kPageCells - before_page - end) % kPageCells + kPageCells) % kPageCells;
+  return offset_moving_to(end, kPageCells - before_page);
 }
 
 // ---------------------------------------------------------------------------
@@ -787,9 +793,7 @@ TEST_P(SgemmMatrixVector, YJustPastAColumnInItsPage) {
         SCOPED_TRACE(::testing::Message()
                      << m << "x1x" << k << ", A's column step " << leading_dimension << ", y "
                      << past << " cells past A's first column in its page");
-        const std::int64_t y_offset =
-            ((a_cell + past - y_start) % kPageCells + kPageCells) % kPageCells;
-        GuardedArray c = guarded(m, 1, kColumnMajor, y_offset);
+        GuardedArray c = guarded(m, 1, kColumnMajor, offset_moving_to(y_start, a_cell + past));
         ASSERT_EQ(cells_into_page(c.view().data), (a_cell + past) % kPageCells);
         multiply(t, c.view(), a.const_view(), b.const_view());
         ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));

@@ -99,6 +99,10 @@ bool panel_fits_l1(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
   return lines_per_set(mr, kc, column_step, caches.l1d, caches.l1d_ways) <= caches.l1d_ways / 2;
 }
 
+// The run of A columns whose lines must keep to L1 together for packing
+// while used to beat a packing pass (see copy_while_used below).
+constexpr std::int64_t kCopyWindow = 16;
+
 // Whether such a panel keeps to three quarters of the ways of its L2 sets,
 // a margin for the B block and C lines that share them.
 bool panel_fits_l2(std::int64_t mr, std::int64_t kc, std::int64_t column_step,
@@ -531,16 +535,16 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
               : within_limit(m, k) && panel_fits_l1(mr, plan.blocks.kc, a_col_step, geometry));
   const bool b_in_place = !narrow && (within_limit(k, n) || short_m);
   // Packing A while the first column of tiles uses it reads A in place,
-  // fetching kCopyPrefetchSteps columns ahead: worth it where those columns
-  // keep to L1, or, for blocks deeper than a shallow product's, where the
-  // whole A panel keeps to its L2 sets (panel_fits_l2), so that the fetched
-  // lines, evicted from L1, are still in L2 at their use (a 16-way L2 holds
-  // a 4 KiB leading dimension's panel, an 8-way one does not: docs/tuning.md);
-  // else a packing pass, which reads A in long runs, is faster. Not so for
-  // 512-bit tiles, whose A columns are whole lines: on Zen 4's 8-way L2 too
-  // they gained 1.5 % at 1024³ and 2048³ from packing while used.
+  // fetching it ahead: worth it where kCopyWindow columns keep to L1, or,
+  // for blocks deeper than a shallow product's, where the whole A panel
+  // keeps to its L2 sets (panel_fits_l2), so that the fetched lines, evicted
+  // from L1, are still in L2 at their use (a 16-way L2 holds a 4 KiB leading
+  // dimension's panel, an 8-way one does not: docs/tuning.md); else a
+  // packing pass, which reads A in long runs, is faster. Not so for 512-bit
+  // tiles, whose A columns are whole lines: on Zen 4's 8-way L2 too they
+  // gained 1.5 % at 1024³ and 2048³ from packing while used.
   const bool copy_while_used =
-      a_unit_rows && (panel_fits_l1(mr, kCopyPrefetchSteps, a_col_step, geometry) ||
+      a_unit_rows && (panel_fits_l1(mr, kCopyWindow, a_col_step, geometry) ||
                       (plan.blocks.kc > kShallowK &&
                        (zmm || panel_fits_l2(mr, plan.blocks.kc, a_col_step, geometry))));
   plan.a_source = a_in_place        ? ASource::in_place

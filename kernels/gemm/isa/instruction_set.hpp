@@ -152,8 +152,13 @@ struct Isa {
 inline constexpr int kMaxTileElements = 512;
 
 // How many steps (columns) ahead a micro-kernel that reads A in place and
-// copies it fetches the columns it is about to load.
-inline constexpr std::int64_t kCopyPrefetchSteps = 16;
+// copies it fetches the columns it is about to load: into L2 first, then into
+// L1 a few steps before their use. At a column step of a multiple of 4 KiB
+// every column's lines fall in the same L1 sets, so the L1 fetch keeps well
+// short of an L1 set's ways; the L2, indexed by more bits, holds that many
+// columns in different sets.
+inline constexpr std::int64_t kCopyPrefetchSteps = 28;
+inline constexpr std::int64_t kCopyL1PrefetchSteps = 6;
 
 // How many steps ahead the other micro-kernels fetch the A columns they are
 // about to load (a packed panel streams from L2).

@@ -134,7 +134,8 @@ inline void fetch_span(const float* base, std::int64_t offset, int count) {
 //
 // With kCopyA the A columns are also stored to a_copy and, since A is then
 // read where it lies (columns a leading dimension apart, in different pages,
-// where the hardware prefetcher does not follow), fetched a few steps ahead.
+// where the hardware prefetcher does not follow), fetched ahead: into L2
+// kCopyPrefetchSteps ahead, into L1 kCopyL1PrefetchSteps ahead.
 // With kStreamA (A read where it lies, from beyond L2, once) the columns are
 // fetched into L2 only, kStreamPrefetchSteps ahead.
 // With kMaskLast only the first last_lanes lanes of the last vector of each
@@ -216,7 +217,8 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
       column[i] = load(a, i);
     }
     if constexpr (kCopyA) {
-      fetch_span<prefetch>(a, kCopyPrefetchSteps * a_step, kMr);
+      fetch_span<prefetch>(a, kCopyL1PrefetchSteps * a_step, kMr);
+      fetch_span<prefetch_to_l2>(a, kCopyPrefetchSteps * a_step, kMr);
 #pragma GCC unroll 4
       for (std::size_t i = 0; i < kRows; ++i) V::store(a_copy + i * kW, column[i]);
       a_copy += kMr;

@@ -261,8 +261,19 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // sets of the 16-way L2: A is packed while used.
     PlanCase{.name = "avx512_square_1024_xeon", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kXeon,
              .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    // A C of 16 MiB, beyond a quarter of L3, on a one-FMA core: k blocks of
+    // 1024, the A block keeping the rule's floats (96 rows), the B block the
+    // columns it has at the rule's depth, and C fetched.
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516}, .a_source = ASource::packed_while_used},
+             .tile = "avx512f_32x12", .blocks = {.mc = 96, .kc = 1024, .nc = 420}, .a_source = ASource::packed_while_used},
+    // Not on a two-FMA core.
+    PlanCase{.name = "avx512_square_2048_two_fmas", .isa = avx512, .layout = column_major(2048, 2048, 2048),
+             .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516},
+             .a_source = ASource::packed_while_used},
+    // One deep k block: C is streamed, not fetched.
+    PlanCase{.name = "avx512_deep_single_k_block", .isa = avx512, .layout = column_major(2048, 2048, 1024), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 96, .kc = 1024, .nc = 420}, .a_source = ASource::packed_while_used,
+             .fetch_c = false, .stream_c = true},
     // All 512 rows of a k block of 256 take half of the 1 MiB L2: one A block.
     // A one-FMA core reads a column-major B for at most four A blocks where
     // it lies: at a 2 KiB column step a B panel's 12 column streams share a
@@ -282,10 +293,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_square_1023", .isa = avx512, .layout = column_major(1023, 1023, 1023), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 341, .nc = 516},
              .a_source = ASource::packed_while_used},
-    // Five A blocks (mc 320): B is packed.
+    // A C of 9 MiB: two k blocks of 768; ten A blocks (mc 160), so B is packed.
     PlanCase{.name = "avx512_square_1536", .isa = avx512, .layout = column_major(1536, 1536, 1536), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 384, .nc = 384},
-             .a_source = ASource::packed_while_used, .fetch_c = false},
+             .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 768, .nc = 384},
+             .a_source = ASource::packed_while_used},
     // A row-major A, packed in a pass by transposes, is packed once for all
     // of n on a one-FMA core, though B's block then spills L2.
     PlanCase{.name = "avx512_left_row_major_1024", .isa = avx512,

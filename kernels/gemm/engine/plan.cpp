@@ -38,6 +38,13 @@ constexpr std::int64_t kDeepColumnReachFloats = std::int64_t{2} << 20;
 // Products no deeper than this are shallow: storing C weighs on every tile.
 constexpr std::int64_t kShallowK = 64;
 
+// The most scratch a call may use.
+constexpr std::int64_t kScratchBytes = std::int64_t{5} << 20;
+
+// The depth of the k blocks of a product whose C spills L3's share on Zen 4
+// (see plan_product).
+constexpr std::int64_t kDeepZmmKc = 1024;
+
 // The unpacked route copies an A whose vectors would straddle lines from
 // this many column tiles up, or from kCopyStraddlingTilesInline where the
 // copy fits the call's frame (see plan_product).
@@ -279,7 +286,6 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported) {
   constexpr std::int64_t kMinKc = 128;
   constexpr std::int64_t kMaxKc = 384;
   constexpr std::int64_t kMaxABlock = std::int64_t{1} << 20;
-  constexpr std::int64_t kScratch = std::int64_t{5} << 20;
   constexpr std::int64_t kMaxNc = 4096;
   const std::int64_t kc = std::clamp<std::int64_t>(
       round_down(caches.l1d * 5 / 8 / (tile.nr * kFloat), 32), kMinKc, kMaxKc);
@@ -287,7 +293,7 @@ BlockSizes block_sizes(const TileKernel& tile, const CacheSizes& reported) {
   const std::int64_t mc = std::max<std::int64_t>(
       round_down(std::min(caches.l2 / 2, kMaxABlock) / panel_bytes, tile.mr), tile.mr);
   const std::int64_t b_share = caches.l3 > 0 ? caches.l3 / 4 : caches.l2 / 2;
-  const std::int64_t b_block = std::min(b_share, kScratch - mc * panel_bytes);
+  const std::int64_t b_block = std::min(b_share, kScratchBytes - mc * panel_bytes);
   const std::int64_t nc = std::clamp<std::int64_t>(round_down(b_block / panel_bytes, tile.nr),
                                                    tile.nr, round_down(kMaxNc, tile.nr));
   return {.mc = mc, .kc = kc, .nc = nc};
@@ -454,6 +460,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // every line of C for ownership (1024 × 1024 × 512 5 %, 1024 × 4096 × 400
   // 4.5 %, 2048 × 2048 × 512 1.5 % faster; docs/tuning.md).
   if (may_stream_c && !short_m && k <= kStreamCMaxK) kc_limit = std::max(kc_limit, k);
+  // On a core that starts one 512-bit FMA a cycle (Zen 4), a C beyond a
+  // quarter of L3, which each k block reads and writes from memory, takes
+  // fewer, deeper k blocks: up to kDeepZmmKc, the A block keeping the rule's
+  // size in floats (see mc_limit). The B micro-panel then streams from L2
+  // (2048³ 2.5–4 %, 4096 × 1024 × 1024 and 1024 × 4096 × 1024 1.5–3.5 %
+  // faster; docs/tuning.md).
+  const bool deep_k_blocks = zmm && !zmm_two_fmas && a_unit_rows && !narrow && !short_m &&
+                             k > kc_limit && !within(m, n, geometry.l3 / 4 / kFloat);
+  if (deep_k_blocks) kc_limit = std::max(kc_limit, kDeepZmmKc);
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
   // A product less than half as deep as the rule's k blocks would leave
   // most of the A block's share of L2 unused: the block keeps the rule's size
@@ -461,7 +476,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // longer and the hardware streams its C columns (1024 × 1024 × 16 on Zen 3:
   // 13 % faster with mc 1024 than with the rule's 160).
   const std::int64_t mc_limit =
-      k <= limits.kc / 2
+      k <= limits.kc / 2 || deep_k_blocks
           ? std::max<std::int64_t>(round_down(limits.mc * limits.kc / plan.blocks.kc, mr), mr)
           : limits.mc;
   plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, mc_limit)), mr);
@@ -573,18 +588,27 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // once beat a B block within L2 (A row-major, 640³–2048³ 1.5–3 % faster
   // on Zen 4).
   const bool a_packed_once = plan.a_source == ASource::packed && !zmm_two_fmas;
+  // Deep k blocks keep the columns the rule's depth gives them, within the
+  // scratch a call may use: cut to L2 they were 1–3 % slower.
   if (packs_b && zmm && !one_a_block && !a_packed_once) {
+    const std::int64_t kc_fit = deep_k_blocks ? limits.kc : plan.blocks.kc;
+    const std::int64_t b_fit =
+        deep_k_blocks ? std::min(geometry.l2 * 3 / 4 * plan.blocks.kc / kc_fit,
+                                 kScratchBytes - plan.blocks.mc * plan.blocks.kc * kFloat)
+                      : geometry.l2 * 3 / 4;
     const std::int64_t nc_fit =
-        std::max<std::int64_t>(round_down(geometry.l2 * 3 / 4 / (plan.blocks.kc * kFloat), nr), nr);
+        std::max<std::int64_t>(round_down(b_fit / (plan.blocks.kc * kFloat), nr), nr);
     plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
   }
   // Fetching the C tile before its stores pays for 512-bit tiles only where
   // the C block lies beyond L2, and there only late in a deep block or, on a
   // core that starts two such FMAs a cycle, where C's stores straddle lines
   // (on Zen 4 dropping the fetch gained there too); anywhere else it cost
-  // 2–18 % (docs/tuning.md). Narrower tiles fetch C for every tile.
-  plan.fetch_c = !zmm || ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
-                          !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
+  // 2–18 % (docs/tuning.md). Narrower tiles fetch C for every tile, and so do
+  // deep k blocks, whose C comes from memory (2048³ 1.5–4 % faster with it).
+  plan.fetch_c = !zmm || deep_k_blocks ||
+                 ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
+                  !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a product of a
   // single k block, whose tiles store lines of C that no cache holds, stores
   // its full tiles past the caches where C spills L2 and the tiles' columns

@@ -254,44 +254,48 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // blocks), and with several A blocks a B block within 3/4 of L2 (574
     // columns, 516 in equal blocks); on the Xeon's 2 MiB L2, one A block.
     // A's columns are whole lines: packed while used, though the panel takes
-    // 11 lines of each of its sets of the 8-way L2.
+    // 11 lines of each of its sets of the 8-way L2. But a one-FMA core takes
+    // a C beyond half of L2 in k blocks up to 1024 deep: here one, with the A
+    // block in half of L2 (128 rows); C, on its lines, is streamed.
     PlanCase{.name = "avx512_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516}, .a_source = ASource::packed_while_used},
+             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348}, .a_source = ASource::packed_while_used,
+             .fetch_c = false, .stream_c = true},
+    // The rule's blocks on a two-FMA core.
+    PlanCase{.name = "avx512_two_fmas_square_1024_zen4_caches", .isa = avx512, .layout = column_major(1024, 1024, 1024),
+             .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516},
+             .a_source = ASource::packed_while_used},
     // There A's 32-row panels, 4 KiB columns, take 11 lines of each of their
     // sets of the 16-way L2: A is packed while used.
     PlanCase{.name = "avx512_square_1024_xeon", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kXeon,
-             .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032}, .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
-    // A C of 16 MiB, beyond a quarter of L3, on a one-FMA core: k blocks of
-    // 1024, the A block keeping the rule's floats (96 rows), the B block the
-    // columns it has at the rule's depth, and C fetched.
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 1024, .nc = 516}, .a_source = ASource::packed_while_used,
+             .fetch_c = false, .stream_c = true},
+    // Two k blocks of 1024, the B block with the columns it has at the rule's
+    // depth, and C fetched.
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 96, .kc = 1024, .nc = 420}, .a_source = ASource::packed_while_used},
-    // Not on a two-FMA core.
+             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 420}, .a_source = ASource::packed_while_used},
     PlanCase{.name = "avx512_square_2048_two_fmas", .isa = avx512, .layout = column_major(2048, 2048, 2048),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516},
              .a_source = ASource::packed_while_used},
-    // One deep k block: C is streamed, not fetched.
-    PlanCase{.name = "avx512_deep_single_k_block", .isa = avx512, .layout = column_major(2048, 2048, 1024), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 96, .kc = 1024, .nc = 420}, .a_source = ASource::packed_while_used,
-             .fetch_c = false, .stream_c = true},
-    // All 512 rows of a k block of 256 take half of the 1 MiB L2: one A block.
-    // A one-FMA core reads a column-major B for at most four A blocks where
-    // it lies: at a 2 KiB column step a B panel's 12 column streams share a
-    // set six at a time, which L1 holds.
+    // A C of 1 MiB: one k block, two A blocks of 256 rows. A one-FMA core
+    // reads a column-major B for at most four A blocks where it lies: at a
+    // 2 KiB column step a B panel's 12 column streams share a set six at a
+    // time, which L1 holds.
     PlanCase{.name = "avx512_square_512", .isa = avx512, .layout = column_major(512, 512, 512), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 264},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+
     PlanCase{.name = "avx512_two_fmas_square_512", .isa = avx512, .layout = column_major(512, 512, 512),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
-    // 1000 floats (4000 bytes) apart, the streams fall into 12 different sets.
+    // 1000 floats (4000 bytes) apart, the streams fall into 12 different sets;
+    // eight A blocks of 128 rows count as four of the rule's 320.
     PlanCase{.name = "avx512_square_1000", .isa = avx512, .layout = column_major(1000, 1000, 1000), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 334, .nc = 504},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1000, .nc = 504},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     // 1023 floats apart, 4 bytes short of 4 KiB, all 12 fall into one set, as
     // at 1024: B is packed.
     PlanCase{.name = "avx512_square_1023", .isa = avx512, .layout = column_major(1023, 1023, 1023), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 341, .nc = 516},
+             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1023, .nc = 348},
              .a_source = ASource::packed_while_used},
     // A C of 9 MiB: two k blocks of 768; ten A blocks (mc 160), so B is packed.
     PlanCase{.name = "avx512_square_1536", .isa = avx512, .layout = column_major(1536, 1536, 1536), .caches = kZen4,
@@ -306,10 +310,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516}},
     // A row-major B is packed by copying rows, which costs little: packed.
+    // With it, deep k blocks start only from a C of twice L2: here the rule's
+    // blocks, all 512 rows in one A block; at 1024, one k block.
     PlanCase{.name = "avx512_square_512_right_row_major", .isa = avx512,
              .layout = with(column_major(512, 512, 512), [](ProductLayout& l) { l.b_row_step = 512; l.b_col_step = 1; }),
              .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
+    PlanCase{.name = "avx512_square_1024_right_row_major", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.b_row_step = 1024; l.b_col_step = 1; }),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348},
+             .a_source = ASource::packed_while_used, .fetch_c = false, .stream_c = true},
     // Small products pad least with 16 × 8 (64 = 5 · 12 + 4 would leave a third
     // of a 32 × 12 column tile empty) and run unpacked.
     PlanCase{.name = "avx512_square_64", .isa = avx512, .layout = column_major(64, 64, 64), .caches = kZen4,
@@ -378,14 +388,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_single_k_block_deep_streams_c", .isa = avx512, .layout = column_major(1024, 1024, 342), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
-    // Such a product up to 512 deep takes a single k block for it; deeper, the
-    // rule's blocks, and no stream.
+    // Such a product up to 512 deep takes a single k block for it; deeper,
+    // deep k blocks: here one of 513.
     PlanCase{.name = "avx512_single_k_block_512", .isa = avx512, .layout = column_major(1024, 1024, 512), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 348},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
-    PlanCase{.name = "avx512_two_k_blocks_513", .isa = avx512, .layout = column_major(1024, 1024, 513), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 257, .nc = 516},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "avx512_one_deep_k_block_513", .isa = avx512, .layout = column_major(1024, 1024, 513), .caches = kZen4,
+             .tile = "avx512f_32x12", .blocks = {.mc = 224, .kc = 513, .nc = 348},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_single_k_block_shallow", .isa = avx512, .layout = column_major(1024, 1024, 64), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 64, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_single_k_block_c_off_lines", .isa = avx512,

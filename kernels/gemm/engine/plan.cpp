@@ -41,8 +41,8 @@ constexpr std::int64_t kShallowK = 64;
 // The most scratch a call may use.
 constexpr std::int64_t kScratchBytes = std::int64_t{5} << 20;
 
-// The depth of the k blocks of a product whose C spills L3's share on Zen 4
-// (see plan_product).
+// The deepest k blocks of a product whose C spills half of L2 on Zen 4 (see
+// plan_product).
 constexpr std::int64_t kDeepZmmKc = 1024;
 
 // The unpacked route copies an A whose vectors would straddle lines from
@@ -379,6 +379,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const std::int64_t a_row_step = plan.transposed ? l.b_col_step * (plan.flip_cols ? -1 : 1)
                                                   : l.a_row_step * (plan.flip_rows ? -1 : 1);
   const std::int64_t a_col_step = plan.transposed ? l.b_row_step : l.a_col_step;
+  // The same of the final B (b, or aᵀ).
+  const std::int64_t b_row_step = plan.transposed ? l.a_col_step : l.b_row_step;
+  const std::int64_t b_col_step = plan.transposed ? l.a_row_step : l.b_col_step;
   const bool a_unit_rows = a_row_step == 1;
 
   const CacheSizes geometry = clamp_caches(caches);
@@ -460,14 +463,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // every line of C for ownership (1024 × 1024 × 512 5 %, 1024 × 4096 × 400
   // 4.5 %, 2048 × 2048 × 512 1.5 % faster; docs/tuning.md).
   if (may_stream_c && !short_m && k <= kStreamCMaxK) kc_limit = std::max(kc_limit, k);
-  // On a core that starts one 512-bit FMA a cycle (Zen 4), a C beyond a
-  // quarter of L3, which each k block reads and writes from memory, takes
-  // fewer, deeper k blocks: up to kDeepZmmKc, the A block keeping the rule's
-  // size in floats (see mc_limit). The B micro-panel then streams from L2
-  // (2048³ 2.5–4 %, 4096 × 1024 × 1024 and 1024 × 4096 × 1024 1.5–3.5 %
-  // faster; docs/tuning.md).
+  // On a core that starts one 512-bit FMA a cycle (Zen 4), a C beyond half
+  // of L2, which each k block reads and writes from beyond L2, takes fewer,
+  // deeper k blocks: up to kDeepZmmKc, the A block in half of L2 (see
+  // mc_limit). The B micro-panel then streams from L2 (448³–2048³ 1–6 %
+  // faster; docs/tuning.md). With a row-major B only from twice L2: 512³
+  // and 640³ lost 1.5–6 % so, 1024³ gained 3 %.
+  const std::int64_t deep_c_floats = (b_row_step == 1 ? geometry.l2 / 2 : geometry.l2 * 2) / kFloat;
   const bool deep_k_blocks = zmm && !zmm_two_fmas && a_unit_rows && !narrow && !short_m &&
-                             k > kc_limit && !within(m, n, geometry.l3 / 4 / kFloat);
+                             k > kc_limit && !within(m, n, deep_c_floats);
   if (deep_k_blocks) kc_limit = std::max(kc_limit, kDeepZmmKc);
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
   // A product less than half as deep as the rule's k blocks would leave
@@ -475,8 +479,11 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // in floats and takes more rows instead, so that each strip of tiles is
   // longer and the hardware streams its C columns (1024 × 1024 × 16 on Zen 3:
   // 13 % faster with mc 1024 than with the rule's 160).
+  // Deep k blocks keep the A block to half of L2, as the rule does.
   const std::int64_t mc_limit =
-      k <= limits.kc / 2 || deep_k_blocks
+      deep_k_blocks
+          ? std::max<std::int64_t>(round_down(geometry.l2 / 2 / (plan.blocks.kc * kFloat), mr), mr)
+      : k <= limits.kc / 2
           ? std::max<std::int64_t>(round_down(limits.mc * limits.kc / plan.blocks.kc, mr), mr)
           : limits.mc;
   plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, mc_limit)), mr);
@@ -627,13 +634,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // streams crowd into few L1 sets and evict each other on every step: a
   // 4 KiB column step, or one a few floats off it (1024³ 8 %, 1023³ 2 %,
   // 1025³ 5 % slower); nor in shallower k blocks, whose runs down each column
-  // are short (2048 × 2048 × 128 and 4096 × 4096 × 32 2 % slower).
-  const std::int64_t b_row_step = plan.transposed ? l.a_col_step : l.b_row_step;
-  const std::int64_t b_col_step = plan.transposed ? l.a_row_step : l.b_col_step;
+  // are short (2048 × 2048 × 128 and 4096 × 4096 × 32 2 % slower). Deep k
+  // blocks count A blocks of the rule's size, their thinner ones reading B in
+  // longer runs: so read in place, 768³ and 1000³ were 2–4 % faster, but
+  // 1536³ (five of the rule's blocks) 1 % slower.
   const bool b_read_in_place =
       b_in_place ||
       (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 && plan.blocks.kc >= kInPlaceBMinKc &&
-       ceil_div(m, plan.blocks.mc) <= kInPlaceBMaxABlocks &&
+       ceil_div(m, deep_k_blocks ? limits.mc : plan.blocks.mc) <= kInPlaceBMaxABlocks &&
        row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
   // A C of one column tile reads A where it lies, once: on a core that starts
   // one 512-bit FMA a cycle, where A spills twice L2, its tiles fetch A's

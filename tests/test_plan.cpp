@@ -267,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // There A's 32-row panels, 4 KiB columns, take 11 lines of each of their
     // sets of the 16-way L2: A is packed while used.
     PlanCase{.name = "avx512_square_1024_xeon", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kXeon,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 1024, .nc = 516}, .a_source = ASource::packed_while_used,
-             .fetch_c = false, .stream_c = true},
+             .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 342, .nc = 1032},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
     // Two k blocks of 1024, the B block with the columns it has at the rule's
     // depth, and C fetched.
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
@@ -283,7 +283,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_square_512", .isa = avx512, .layout = column_major(512, 512, 512), .caches = kZen4,
              .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 264},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
-
     PlanCase{.name = "avx512_two_fmas_square_512", .isa = avx512, .layout = column_major(512, 512, 512),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},

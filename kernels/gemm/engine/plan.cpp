@@ -596,7 +596,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // on Zen 4).
   const bool a_packed_once = plan.a_source == ASource::packed && !zmm_two_fmas;
   // Deep k blocks keep the columns the rule's depth gives them, within the
-  // scratch a call may use: cut to L2 they were 1–3 % slower.
+  // scratch a call may use: cut to L2 they were 0.5–5 % slower.
   if (packs_b && zmm && !one_a_block && !a_packed_once) {
     const std::int64_t kc_fit = deep_k_blocks ? limits.kc : plan.blocks.kc;
     const std::int64_t b_fit =

@@ -479,7 +479,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // in floats and takes more rows instead, so that each strip of tiles is
   // longer and the hardware streams its C columns (1024 × 1024 × 16 on Zen 3:
   // 13 % faster with mc 1024 than with the rule's 160).
-  // Deep k blocks keep the A block to half of L2, as the rule does.
+  // Deep k blocks keep the A block to half of L2 at their depth (without the
+  // rule's 1 MiB cap, which binds only past a 2 MiB L2).
   const std::int64_t mc_limit =
       deep_k_blocks
           ? std::max<std::int64_t>(round_down(geometry.l2 / 2 / (plan.blocks.kc * kFloat), mr), mr)
@@ -598,13 +599,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // Deep k blocks keep the columns the rule's depth gives them, within the
   // scratch a call may use: cut to L2 they were 0.5–5 % slower.
   if (packs_b && zmm && !one_a_block && !a_packed_once) {
-    const std::int64_t kc_fit = deep_k_blocks ? limits.kc : plan.blocks.kc;
-    const std::int64_t b_fit =
-        deep_k_blocks ? std::min(geometry.l2 * 3 / 4 * plan.blocks.kc / kc_fit,
-                                 kScratchBytes - plan.blocks.mc * plan.blocks.kc * kFloat)
-                      : geometry.l2 * 3 / 4;
-    const std::int64_t nc_fit =
-        std::max<std::int64_t>(round_down(b_fit / (plan.blocks.kc * kFloat), nr), nr);
+    const std::int64_t fit_depth = deep_k_blocks ? limits.kc : plan.blocks.kc;
+    std::int64_t nc_fit = round_down(geometry.l2 * 3 / 4 / (fit_depth * kFloat), nr);
+    if (deep_k_blocks) {
+      const std::int64_t scratch_left = kScratchBytes - plan.blocks.mc * plan.blocks.kc * kFloat;
+      nc_fit = std::min(nc_fit, round_down(scratch_left / (plan.blocks.kc * kFloat), nr));
+    }
+    nc_fit = std::max(nc_fit, nr);
     plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
   }
   // Fetching the C tile before its stores pays for 512-bit tiles only where

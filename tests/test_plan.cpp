@@ -301,9 +301,21 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 768, .nc = 384},
              .a_source = ASource::packed_while_used},
     // A row-major A, packed in a pass by transposes, is packed once for all
-    // of n on a one-FMA core, though B's block then spills L2.
+    // the columns that the scratch holds beside its block on a one-FMA core,
+    // though B's block then spills L2. Beside a column-major B it takes deep
+    // k blocks: here one, C streamed; at 2048 two, with B in two blocks
+    // (2048 columns would take 8 MiB). With B row-major too, the rule's
+    // blocks.
     PlanCase{.name = "avx512_left_row_major_1024", .isa = avx512,
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 1032},
+             .fetch_c = false, .stream_c = true},
+    PlanCase{.name = "avx512_left_row_major_2048", .isa = avx512,
+             .layout = with(column_major(2048, 2048, 2048), [](ProductLayout& l) { l.a_row_step = 2048; l.a_col_step = 1; }),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 1032}},
+    PlanCase{.name = "avx512_both_row_major_1024", .isa = avx512,
+             .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) {
+               l.a_row_step = 1024; l.a_col_step = 1; l.b_row_step = 1024; l.b_col_step = 1; }),
              .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 1032}},
     PlanCase{.name = "avx512_two_fmas_left_row_major_1024", .isa = avx512,
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),

@@ -468,10 +468,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // deeper k blocks: up to kDeepZmmKc, the A block in half of L2 (see
   // mc_limit). The B micro-panel then streams from L2 (448³–2048³ 1–6 %
   // faster; docs/tuning.md). With a row-major B only from twice L2: 512³
-  // and 640³ lost 1.5–6 % so, 1024³ gained 3 %.
+  // and 640³ lost 1.5–6 % so, 1024³ gained 3 %. An A packed in a pass of
+  // its own (row-major) goes as deep beside a column-major B only (A
+  // transposed: 448³–2048³ 1–8.5 % faster, 1536³ level; with B transposed
+  // too, 1000³ and 1024³ 1–1.5 % slower).
   const std::int64_t deep_c_floats = (b_row_step == 1 ? geometry.l2 / 2 : geometry.l2 * 2) / kFloat;
-  const bool deep_k_blocks = zmm && !zmm_two_fmas && a_unit_rows && !narrow && !short_m &&
-                             k > kc_limit && !within(m, n, deep_c_floats);
+  const bool deep_k_blocks = zmm && !zmm_two_fmas && (a_unit_rows || b_row_step == 1) && !narrow &&
+                             !short_m && k > kc_limit && !within(m, n, deep_c_floats);
   if (deep_k_blocks) kc_limit = std::max(kc_limit, kDeepZmmKc);
   plan.blocks.kc = ceil_div(k, ceil_div(k, kc_limit));
   // A product less than half as deep as the rule's k blocks would leave
@@ -596,11 +599,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // once beat a B block within L2 (A row-major, 640³–2048³ 1.5–3 % faster
   // on Zen 4).
   const bool a_packed_once = plan.a_source == ASource::packed && !zmm_two_fmas;
-  // Deep k blocks keep the columns the rule's depth gives them, within the
-  // scratch a call may use: cut to L2 they were 0.5–5 % slower.
-  if (packs_b && zmm && !one_a_block && !a_packed_once) {
+  // Deep k blocks keep the columns the rule's depth gives them (all the
+  // columns, for an A packed once), within the scratch a call may use: cut
+  // to L2 they were 0.5–5 % slower.
+  if (packs_b && zmm && !one_a_block && (!a_packed_once || deep_k_blocks)) {
     const std::int64_t fit_depth = deep_k_blocks ? limits.kc : plan.blocks.kc;
-    std::int64_t nc_fit = round_down(geometry.l2 * 3 / 4 / (fit_depth * kFloat), nr);
+    std::int64_t nc_fit =
+        a_packed_once ? limits.nc : round_down(geometry.l2 * 3 / 4 / (fit_depth * kFloat), nr);
     if (deep_k_blocks) {
       const std::int64_t scratch_left = kScratchBytes - plan.blocks.mc * plan.blocks.kc * kFloat;
       nc_fit = std::min(nc_fit, round_down(scratch_left / (plan.blocks.kc * kFloat), nr));

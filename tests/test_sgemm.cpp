@@ -327,8 +327,9 @@ TEST(SgemmRegistry, BestIsTheFirstSupportedAndSse2IsLast) {
 
 // The driver relies on every plan's block sizes, for every tile, over a spread
 // of caches (the clamp ranges' ends, and caches that could not be read) and
-// of shapes: mc a multiple of mr, nc of nr, tiles that fit its stack tile, and
-// packing buffers within the 5 MiB a call may take.
+// of shapes, with A column-major or row-major (packed in a pass): mc a
+// multiple of mr, nc of nr, tiles that fit its stack tile, and packing buffers
+// within the 5 MiB a call may take.
 TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
   const CacheSizes caches[] = {
       {.l1d = 16 << 10, .l2 = 128 << 10, .l3 = 0},
@@ -349,29 +350,32 @@ TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
     EXPECT_LE(t.tile->mr * t.tile->nr, kMaxTileElements);
     for (const CacheSizes& c : caches) {
       for (const Extents& s : shapes) {
-        const ProductLayout layout = {.m = s.m,
-                                      .n = s.n,
-                                      .k = s.k,
-                                      .a_row_step = 1,
-                                      .a_col_step = s.m,
-                                      .b_row_step = 1,
-                                      .b_col_step = s.k,
-                                      .c_row_step = 1,
-                                      .c_col_step = s.m};
-        for (const CoreTraits core : {CoreTraits{}, CoreTraits{.zmm_fmas_per_cycle = 2}}) {
-          const Plan plan = plan_product(*t.isa, layout, c, core, t.tile);
-          SCOPED_TRACE(::testing::Message()
-                       << "L1d " << c.l1d << ", L2 " << c.l2 << ", " << s.m << "x" << s.n << "x"
-                       << s.k << ", " << core.zmm_fmas_per_cycle << " zmm FMAs: mc "
-                       << plan.blocks.mc << ", kc " << plan.blocks.kc << ", nc " << plan.blocks.nc);
-          ASSERT_TRUE(plan.route == Route::blocked || plan.route == Route::unpacked);
-          if (plan.route == Route::blocked) {
-            EXPECT_EQ(plan.blocks.mc % t.tile->mr, 0);
-            EXPECT_EQ(plan.blocks.nc % t.tile->nr, 0);
-            EXPECT_GT(plan.blocks.kc, 0);
+        for (const bool a_row_major : {false, true}) {
+          const ProductLayout layout = {.m = s.m,
+                                        .n = s.n,
+                                        .k = s.k,
+                                        .a_row_step = a_row_major ? s.k : 1,
+                                        .a_col_step = a_row_major ? 1 : s.m,
+                                        .b_row_step = 1,
+                                        .b_col_step = s.k,
+                                        .c_row_step = 1,
+                                        .c_col_step = s.m};
+          for (const CoreTraits core : {CoreTraits{}, CoreTraits{.zmm_fmas_per_cycle = 2}}) {
+            const Plan plan = plan_product(*t.isa, layout, c, core, t.tile);
+            SCOPED_TRACE(::testing::Message()
+                         << "L1d " << c.l1d << ", L2 " << c.l2 << ", " << s.m << "x" << s.n << "x"
+                         << s.k << (a_row_major ? ", A row-major, " : ", ")
+                         << core.zmm_fmas_per_cycle << " zmm FMAs: mc " << plan.blocks.mc << ", kc "
+                         << plan.blocks.kc << ", nc " << plan.blocks.nc);
+            ASSERT_TRUE(plan.route == Route::blocked || plan.route == Route::unpacked);
+            if (plan.route == Route::blocked) {
+              EXPECT_EQ(plan.blocks.mc % t.tile->mr, 0);
+              EXPECT_EQ(plan.blocks.nc % t.tile->nr, 0);
+              EXPECT_GT(plan.blocks.kc, 0);
+            }
+            EXPECT_LE(scratch_floats(plan) * static_cast<std::int64_t>(sizeof(float)),
+                      5 * 1024 * 1024);
           }
-          EXPECT_LE(scratch_floats(plan) * static_cast<std::int64_t>(sizeof(float)),
-                    5 * 1024 * 1024);
         }
       }
     }

@@ -469,9 +469,10 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // mc_limit). The B micro-panel then streams from L2 (448³–2048³ 1–6 %
   // faster; docs/tuning.md). With a row-major B only from twice L2: 512³
   // and 640³ lost 1.5–6 % so, 1024³ gained 3 %. An A packed in a pass of
-  // its own (row-major) goes as deep beside a column-major B only (A
-  // transposed: 448³–2048³ 1–8.5 % faster, 1536³ level; with B transposed
-  // too, 1000³ and 1024³ 1–1.5 % slower).
+  // its own (without unit row step) goes as deep beside a column-major B
+  // only (A transposed: 448³–1000³ and 2048³ 1.5–8 % faster, 1024³–1536³
+  // within 3 % either way; with B transposed too, 1000³ and 1024³ 1–1.5 %
+  // slower).
   const std::int64_t deep_c_floats = (b_row_step == 1 ? geometry.l2 / 2 : geometry.l2 * 2) / kFloat;
   const bool deep_k_blocks = zmm && !zmm_two_fmas && (a_unit_rows || b_row_step == 1) && !narrow &&
                              !short_m && k > kc_limit && !within(m, n, deep_c_floats);
@@ -599,9 +600,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // once beat a B block within L2 (A row-major, 640³–2048³ 1.5–3 % faster
   // on Zen 4).
   const bool a_packed_once = plan.a_source == ASource::packed && !zmm_two_fmas;
-  // Deep k blocks keep the columns the rule's depth gives them (all the
-  // columns, for an A packed once), within the scratch a call may use: cut
-  // to L2 they were 0.5–5 % slower.
+  // Deep k blocks keep the columns the rule's depth gives them (for an A
+  // packed once, as many as the scratch holds), within the scratch a call
+  // may use: cut to L2 they were 0.5–5 % slower.
   if (packs_b && zmm && !one_a_block && (!a_packed_once || deep_k_blocks)) {
     const std::int64_t fit_depth = deep_k_blocks ? limits.kc : plan.blocks.kc;
     std::int64_t nc_fit =

@@ -623,16 +623,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   plan.fetch_c = !zmm || deep_k_blocks ||
                  ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
                   !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
-  // On a core that starts one 512-bit FMA a cycle (Zen 4), a product of a
-  // single k block, whose tiles store lines of C that no cache holds, stores
-  // its full tiles past the caches where C spills L2 and the tiles' columns
-  // start on lines: no line is then read for ownership (1024 × 1024 × 256
-  // 3–4 %, 768 × 768 × 256 5 %, 4096 × 4096 × 128 3–5 % faster;
-  // docs/tuning.md). Not for shallower products, whose stores outrun memory
-  // (1024 × 1024 × 64 3–5 % slower), nor a narrow C (32768 × 16 × 256 1.5 %
-  // slower), and never with the C fetch, which would bring the lines in.
-  plan.stream_c = may_stream_c && plan.blocks.kc >= k;
-  if (plan.stream_c) plan.fetch_c = false;
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a column-major B
   // that serves at most kInPlaceBMaxABlocks A blocks is not packed either:
   // its transposing pack costs more than reading each B panel where it lies,
@@ -650,6 +640,34 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 && plan.blocks.kc >= kInPlaceBMinKc &&
        ceil_div(m, deep_k_blocks ? limits.mc : plan.blocks.mc) <= kInPlaceBMaxABlocks &&
        row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
+  // An A packed once in deep k blocks, beside a packed B block of more than
+  // three times L2, which every A block reads back from beyond L2, takes
+  // blocks half as deep and twice as tall where it has several: they read B
+  // half as often (A transposed: 1023³, 1024³ and 512 × 1024 × 1024 2–4.5 %
+  // faster, 2048³ within 1.5 %; 2048 × 512 × 1024, whose B block is 2 MiB,
+  // 2–3.5 % slower so).
+  if (deep_k_blocks && a_packed_once && !b_read_in_place && !one_a_block &&
+      plan.blocks.kc >= 2 * limits.kc &&
+      plan.blocks.kc * plan.blocks.nc * kFloat > 3 * geometry.l2) {
+    const std::int64_t kc_half = ceil_div(k, 2 * ceil_div(k, plan.blocks.kc));
+    const std::int64_t mc_limit_half =
+        std::max<std::int64_t>(round_down(geometry.l2 / 2 / (kc_half * kFloat), mr), mr);
+    const std::int64_t mc_taller = round_up(ceil_div(m, ceil_div(m, mc_limit_half)), mr);
+    if (mc_taller < m) {
+      plan.blocks.kc = kc_half;
+      plan.blocks.mc = mc_taller;
+    }
+  }
+  // On a core that starts one 512-bit FMA a cycle (Zen 4), a product of a
+  // single k block, whose tiles store lines of C that no cache holds, stores
+  // its full tiles past the caches where C spills L2 and the tiles' columns
+  // start on lines: no line is then read for ownership (1024 × 1024 × 256
+  // 3–4 %, 768 × 768 × 256 5 %, 4096 × 4096 × 128 3–5 % faster;
+  // docs/tuning.md). Not for shallower products, whose stores outrun memory
+  // (1024 × 1024 × 64 3–5 % slower), nor a narrow C (32768 × 16 × 256 1.5 %
+  // slower), and never with the C fetch, which would bring the lines in.
+  plan.stream_c = may_stream_c && plan.blocks.kc >= k;
+  if (plan.stream_c) plan.fetch_c = false;
   // A C of one column tile reads A where it lies, once: on a core that starts
   // one 512-bit FMA a cycle, where A spills twice L2, its tiles fetch A's
   // columns into L2 rather than L1, where at a 4 KiB column step the fetched

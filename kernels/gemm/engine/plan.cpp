@@ -485,13 +485,18 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // 13 % faster with mc 1024 than with the rule's 160).
   // Deep k blocks keep the A block to half of L2 at their depth (without the
   // rule's 1 MiB cap, which binds only past a 2 MiB L2).
+  const auto deep_mc_limit = [&](std::int64_t depth) {
+    return std::max<std::int64_t>(round_down(geometry.l2 / 2 / (depth * kFloat), mr), mr);
+  };
+  const auto equal_row_blocks = [&](std::int64_t limit) {
+    return round_up(ceil_div(m, ceil_div(m, limit)), mr);
+  };
   const std::int64_t mc_limit =
-      deep_k_blocks
-          ? std::max<std::int64_t>(round_down(geometry.l2 / 2 / (plan.blocks.kc * kFloat), mr), mr)
+      deep_k_blocks ? deep_mc_limit(plan.blocks.kc)
       : k <= limits.kc / 2
           ? std::max<std::int64_t>(round_down(limits.mc * limits.kc / plan.blocks.kc, mr), mr)
           : limits.mc;
-  plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, mc_limit)), mr);
+  plan.blocks.mc = equal_row_blocks(mc_limit);
   plan.blocks.nc = std::min(limits.nc, round_up(n, nr));
 
   // Packing pays for itself only through reuse. An operand of at most a
@@ -650,9 +655,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       plan.blocks.kc >= 2 * limits.kc &&
       plan.blocks.kc * plan.blocks.nc * kFloat > 3 * geometry.l2) {
     const std::int64_t kc_half = ceil_div(k, 2 * ceil_div(k, plan.blocks.kc));
-    const std::int64_t mc_limit_half =
-        std::max<std::int64_t>(round_down(geometry.l2 / 2 / (kc_half * kFloat), mr), mr);
-    const std::int64_t mc_taller = round_up(ceil_div(m, ceil_div(m, mc_limit_half)), mr);
+    const std::int64_t mc_taller = equal_row_blocks(deep_mc_limit(kc_half));
     if (mc_taller < m) {
       plan.blocks.kc = kc_half;
       plan.blocks.mc = mc_taller;

@@ -542,6 +542,44 @@ TEST_P(SgemmTileEdges, StoresPastTheCachesOnlyOnWholeLines) {
   }
 }
 
+// The tile's packers, given lines of unit depth step (a row-major A, a
+// column-major B) a whole number of 64-byte lines apart and starting at every
+// float of a line, where the transposes by 16 × 16 blocks first take the
+// steps up to the next line boundary. Depths within that first part and
+// across it; two full panels and a partial one. Every panel element is its
+// source element or a zero pad, and nothing past the panels is written.
+TEST_P(SgemmTileEdges, PackersAtEveryPlaceInALine) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  constexpr std::int64_t line_step = 64;
+  for (const bool b_panels : {false, true}) {
+    const std::int64_t w = b_panels ? t.tile->nr : t.tile->mr;
+    const PanelPacker pack = b_panels ? t.tile->pack_b : t.tile->pack_a;
+    const std::int64_t lines = 2 * w + 3;
+    for (const std::int64_t depth : {5, 12, 40}) {
+      for (std::int64_t offset = 0; offset < 16; ++offset) {
+        SCOPED_TRACE(::testing::Message() << (b_panels ? "B" : "A") << " panels, depth " << depth
+                                          << ", source " << offset << " floats into a line");
+        GuardedArray src =
+            guarded_matrix(lines, depth, {.row_step = line_step, .col_step = 1}, offset);
+        src.fill(static_cast<std::uint32_t>(depth * 16 + offset));
+        const std::int64_t panels = (lines + w - 1) / w;
+        GuardedArray dst(1, {1, 0, panels * w * depth});
+        pack(dst.view().data, src.const_view().data, lines, line_step, depth, 1);
+        for (std::int64_t line = 0; line < panels * w; ++line) {
+          for (std::int64_t p = 0; p < depth; ++p) {
+            const float packed = dst((line / w) * w * depth + p * w + line % w);
+            const float expected = line < lines ? src(line, p) : 0.0F;
+            ASSERT_TRUE(same_bits(packed, expected)) << "line " << line << ", step " << p;
+          }
+        }
+        ASSERT_TRUE(untouched_outside(dst));
+        ASSERT_TRUE(untouched_outside(src));
+      }
+    }
+  }
+}
+
 // A column-major matrix whose last float ends a page, the next page
 // unmapped for reading and writing: any access past the operand faults.
 class AtPageEnd {

@@ -38,7 +38,7 @@ namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ISA
 //     column-major B): 4 × 4 blocks (16 × 16 with AVX-512F, for whole groups
 //     of 16 lines) are transposed in registers, 16 steps at a time so that
 //     the 64-byte line read from each source line is used whole before
-//     moving on.
+//     moving on (by 16 × 16 blocks, from a line boundary on).
 //   otherwise: element by element.
 
 // Transposes the 4 × 4 block whose rows are r0..r3, in place.
@@ -91,8 +91,18 @@ inline void transpose16(__m512 (&r)[16]) {
 
 // One full strip of W lines, W a multiple of 16, depth_step == 1, by 16 × 16
 // transposes: each group of 16 lines is read 16 steps (a 64-byte line of
-// each) at a time and written as 16 rows of the panel; a last partial block
-// of steps by masked loads.
+// each) at a time and written as 16 rows of the panel; partial blocks of
+// steps by masked loads.
+//
+// Where every line starts at the same place in a 64-byte line (line_step a
+// multiple of 16), a first, shorter block reaches a line boundary, so that
+// each later block reads one whole line of each source line: a block across
+// two lines reads the second again in the next block, and with a 4 KiB line
+// step, whose lines all fall in one L1 set, from L2. Each block fetches the
+// line after next of every source line into L2: 16 or more lines a page
+// apart each start a stream of their own, which the hardware prefetcher
+// picks up late, and fetched into L1 they would evict one another. Together
+// they halved the pass over a row-major A (docs/tuning.md).
 template <int W>
 void pack_transpose16(float* dst, const float* src, std::int64_t line_step, std::int64_t depth) {
   static_assert(W % 16 == 0, "whole groups of 16 lines");
@@ -102,6 +112,7 @@ void pack_transpose16(float* dst, const float* src, std::int64_t line_step, std:
       __m512 r[16];
       for (int i = 0; i < 16; ++i) {
         const float* line = src + (16 * g + i) * line_step + p0;
+        prefetch_to_l2(line, 32);
         r[i] = steps == 16 ? _mm512_loadu_ps(line) : _mm512_maskz_loadu_ps(in_steps, line);
       }
       transpose16(r);
@@ -109,6 +120,13 @@ void pack_transpose16(float* dst, const float* src, std::int64_t line_step, std:
     }
   };
   std::int64_t p0 = 0;
+  if (line_step % 16 == 0) {
+    const auto lead = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(src) % 64) / 4;
+    if (lead != 0) {
+      p0 = std::min<std::int64_t>(16 - lead, depth);
+      block(0, static_cast<int>(p0));
+    }
+  }
   for (; p0 + 16 <= depth; p0 += 16) block(p0, 16);
   if (p0 < depth) block(p0, static_cast<int>(depth - p0));
 }

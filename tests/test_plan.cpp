@@ -303,22 +303,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // A row-major A, packed in a pass by transposes, is packed once for all
     // the columns that the scratch holds beside its block on a one-FMA core,
     // though B's block then spills L2. Beside a column-major B it takes deep
-    // k blocks: at 1000 one, with B read in place. A packed B block of more
-    // than three times L2 halves them, the A blocks twice as tall: at 1024,
-    // kc 512 and 256 rows; at 2048 as well, B still in the two blocks of
-    // 1032 columns that kc 1024 left room for. A B block of 2 MiB (2048 ×
-    // 512 × 1024) keeps one k block, C streamed. With B row-major too, the
-    // rule's blocks.
+    // k blocks: at 1000 one, with B read in place, and so packed once. A
+    // packed B whose block would spill three times L2 is cut to L2 there, as
+    // for a column-major A, the pass repeated for each B block: at 1024 one k
+    // block (C streamed), at 2048 two. One of 2 MiB (2048 × 512 × 1024) is
+    // kept whole, C streamed. With B row-major too, the rule's blocks, A
+    // packed once.
     PlanCase{.name = "avx512_left_row_major_1000", .isa = avx512,
              .layout = with(column_major(1000, 1000, 1000), [](ProductLayout& l) { l.a_row_step = 1000; l.a_col_step = 1; }),
              .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1000, .nc = 1008},
              .b_source = BSource::in_place},
     PlanCase{.name = "avx512_left_row_major_1024", .isa = avx512,
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 1032}},
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348},
+             .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_left_row_major_2048", .isa = avx512,
              .layout = with(column_major(2048, 2048, 2048), [](ProductLayout& l) { l.a_row_step = 2048; l.a_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 1032}},
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 420}},
     PlanCase{.name = "avx512_left_row_major_2048x512x1024", .isa = avx512,
              .layout = with(column_major(2048, 512, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
              .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 516},

@@ -485,18 +485,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // 13 % faster with mc 1024 than with the rule's 160).
   // Deep k blocks keep the A block to half of L2 at their depth (without the
   // rule's 1 MiB cap, which binds only past a 2 MiB L2).
-  const auto deep_mc_limit = [&](std::int64_t depth) {
-    return std::max<std::int64_t>(round_down(geometry.l2 / 2 / (depth * kFloat), mr), mr);
-  };
-  const auto equal_row_blocks = [&](std::int64_t limit) {
-    return round_up(ceil_div(m, ceil_div(m, limit)), mr);
-  };
   const std::int64_t mc_limit =
-      deep_k_blocks ? deep_mc_limit(plan.blocks.kc)
+      deep_k_blocks
+          ? std::max<std::int64_t>(round_down(geometry.l2 / 2 / (plan.blocks.kc * kFloat), mr), mr)
       : k <= limits.kc / 2
           ? std::max<std::int64_t>(round_down(limits.mc * limits.kc / plan.blocks.kc, mr), mr)
           : limits.mc;
-  plan.blocks.mc = equal_row_blocks(mc_limit);
+  plan.blocks.mc = round_up(ceil_div(m, ceil_div(m, mc_limit)), mr);
   plan.blocks.nc = std::min(limits.nc, round_up(n, nr));
 
   // Packing pays for itself only through reuse. An operand of at most a
@@ -595,39 +590,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     plan.blocks.mc = round_up(m, mr);
   }
   const bool one_a_block = plan.blocks.mc >= m;
-  // With several A blocks, each reads the packed B block back from beyond L2.
-  // With 512-bit tiles a B block of more than three quarters of L2 took
-  // 1.5–6 % longer than one within it (2048³, 1500³, 2048 × 4096 × 512 on
-  // the Xeon; 2048³, 1000³, 800 × 2000 × 1000 on Zen 4; docs/tuning.md), so
-  // B is cut into equal blocks that keep to it. Not where A is packed in a
-  // pass of its own (a row-major A, by transposes), which is repeated for
-  // every B block: on a core that starts one 512-bit FMA a cycle, packing A
-  // once beat a B block within L2 (A row-major, 640³–2048³ 1.5–3 % faster
-  // on Zen 4).
-  const bool a_packed_once = plan.a_source == ASource::packed && !zmm_two_fmas;
-  // Deep k blocks keep the columns the rule's depth gives them (for an A
-  // packed once, as many as the scratch holds), within the scratch a call
-  // may use: cut to L2 they were 0.5–5 % slower.
-  if (packs_b && zmm && !one_a_block && (!a_packed_once || deep_k_blocks)) {
-    const std::int64_t fit_depth = deep_k_blocks ? limits.kc : plan.blocks.kc;
-    std::int64_t nc_fit =
-        a_packed_once ? limits.nc : round_down(geometry.l2 * 3 / 4 / (fit_depth * kFloat), nr);
-    if (deep_k_blocks) {
-      const std::int64_t scratch_left = kScratchBytes - plan.blocks.mc * plan.blocks.kc * kFloat;
-      nc_fit = std::min(nc_fit, round_down(scratch_left / (plan.blocks.kc * kFloat), nr));
-    }
-    nc_fit = std::max(nc_fit, nr);
-    plan.blocks.nc = round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
-  }
-  // Fetching the C tile before its stores pays for 512-bit tiles only where
-  // the C block lies beyond L2, and there only late in a deep block or, on a
-  // core that starts two such FMAs a cycle, where C's stores straddle lines
-  // (on Zen 4 dropping the fetch gained there too); anywhere else it cost
-  // 2–18 % (docs/tuning.md). Narrower tiles fetch C for every tile, and so do
-  // deep k blocks, whose C comes from memory (2048³ 1.5–4 % faster with it).
-  plan.fetch_c = !zmm || deep_k_blocks ||
-                 ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
-                  !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a column-major B
   // that serves at most kInPlaceBMaxABlocks A blocks is not packed either:
   // its transposing pack costs more than reading each B panel where it lies,
@@ -645,22 +607,48 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 && plan.blocks.kc >= kInPlaceBMinKc &&
        ceil_div(m, deep_k_blocks ? limits.mc : plan.blocks.mc) <= kInPlaceBMaxABlocks &&
        row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
-  // An A packed once in deep k blocks, beside a packed B block of more than
-  // three times L2, which every A block reads back from beyond L2, takes
-  // blocks half as deep and twice as tall where it has several: they read B
-  // half as often (A transposed: 1023³, 1024³ and 512 × 1024 × 1024 2–4.5 %
-  // faster, 2048³ within 1.5 %; 2048 × 512 × 1024, whose B block is 2 MiB,
-  // 2–3.5 % slower so).
-  if (deep_k_blocks && a_packed_once && !b_read_in_place && !one_a_block &&
-      plan.blocks.kc >= 2 * limits.kc &&
-      plan.blocks.kc * plan.blocks.nc * kFloat > 3 * geometry.l2) {
-    const std::int64_t kc_half = ceil_div(k, 2 * ceil_div(k, plan.blocks.kc));
-    const std::int64_t mc_taller = equal_row_blocks(deep_mc_limit(kc_half));
-    if (mc_taller < m) {
-      plan.blocks.kc = kc_half;
-      plan.blocks.mc = mc_taller;
+  // With several A blocks, each reads the packed B block back from beyond L2.
+  // With 512-bit tiles a B block of more than three quarters of L2 took
+  // 1.5–6 % longer than one within it (2048³, 1500³, 2048 × 4096 × 512 on
+  // the Xeon; 2048³, 1000³, 800 × 2000 × 1000 on Zen 4; docs/tuning.md), so
+  // B is cut into equal blocks that keep to it. Not where A is packed in a
+  // pass of its own (a row-major A, by transposes), which is repeated for
+  // every B block: on a core that starts one 512-bit FMA a cycle, packing A
+  // once beat a B block within L2 (A row-major, 640³–2048³ 1.5–3 % faster
+  // on Zen 4). Deep k blocks beside a packed B block of more than three
+  // times L2 are the exception: there a B block within L2 won, the pass
+  // repeated (A transposed: 1024³ 6 %, 256 × 1024 × 1024 13 %, 1536³ 4 %,
+  // 2048³ 2 % faster); with a B block of 1 MiB it lost 2–3.5 % (1536 × 512
+  // × 512, 4096 × 512 × 512), with one of 2 MiB it was level.
+  // Deep k blocks keep the columns the rule's depth gives them (for an A
+  // packed once, as many as the scratch holds), within the scratch a call
+  // may use: cut to L2 they were 0.5–5 % slower.
+  const auto b_block_columns = [&](bool a_once) {
+    const std::int64_t fit_depth = deep_k_blocks ? limits.kc : plan.blocks.kc;
+    std::int64_t nc_fit =
+        a_once ? limits.nc : round_down(geometry.l2 * 3 / 4 / (fit_depth * kFloat), nr);
+    if (deep_k_blocks) {
+      const std::int64_t scratch_left = kScratchBytes - plan.blocks.mc * plan.blocks.kc * kFloat;
+      nc_fit = std::min(nc_fit, round_down(scratch_left / (plan.blocks.kc * kFloat), nr));
     }
+    nc_fit = std::max(nc_fit, nr);
+    return round_up(ceil_div(n, ceil_div(n, std::min(limits.nc, nc_fit))), nr);
+  };
+  const bool a_packed_once = plan.a_source == ASource::packed && !zmm_two_fmas &&
+                             (!deep_k_blocks || b_read_in_place ||
+                              plan.blocks.kc * b_block_columns(true) * kFloat <= 3 * geometry.l2);
+  if (packs_b && zmm && !one_a_block && (!a_packed_once || deep_k_blocks)) {
+    plan.blocks.nc = b_block_columns(a_packed_once);
   }
+  // Fetching the C tile before its stores pays for 512-bit tiles only where
+  // the C block lies beyond L2, and there only late in a deep block or, on a
+  // core that starts two such FMAs a cycle, where C's stores straddle lines
+  // (on Zen 4 dropping the fetch gained there too); anywhere else it cost
+  // 2–18 % (docs/tuning.md). Narrower tiles fetch C for every tile, and so do
+  // deep k blocks, whose C comes from memory (2048³ 1.5–4 % faster with it).
+  plan.fetch_c = !zmm || deep_k_blocks ||
+                 ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
+                  !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a product of a
   // single k block, whose tiles store lines of C that no cache holds, stores
   // its full tiles past the caches where C spills L2 and the tiles' columns

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -843,6 +845,49 @@ TEST_P(SgemmMatrixVector, YJustPastAColumnInItsPage) {
         ASSERT_TRUE(untouched_outside(c));
       }
     }
+  }
+}
+
+// Runs f with the stack moved down by `bytes` more than in the caller.
+template <typename F>
+[[gnu::noinline]] void with_stack_moved(std::size_t bytes, const F& f) {
+  auto* const pad = static_cast<volatile char*>(__builtin_alloca(bytes + 1));
+  pad[0] = 0;
+  f();
+  pad[bytes] = pad[0];
+}
+
+// A y of step 2 goes through a chunk of its own on the stack. With NaNs in A
+// and x, which the kernel's masked and scalar paths may pass on differently,
+// the call gives the same bits wherever the caller's frame lies in a page.
+TEST_P(SgemmMatrixVector, StridedYSameBitsWhereverTheFrameLies) {
+  const TileRef& t = GetParam();
+  SKIP_UNLESS_SUPPORTED(t);
+  constexpr std::int64_t m = 270;
+  constexpr std::int64_t k = 6;
+  const Layout whole_lines = {"column_major_whole_lines", 1, 272 - m, false, false, false};
+  const Problem pr(m, 1, k, 23);
+  GuardedArray a = guarded(m, k, whole_lines, 4);
+  a.fill(pr.a);
+  GuardedArray b = guarded(k, 1, kColumnMajor);
+  b.fill(pr.b);
+  const auto nan_with = [](std::uint32_t payload) {
+    return std::bit_cast<float>(0x7fc00000U | payload);
+  };
+  // Every third row, the last included, NaN in every column, and x NaN in
+  // three places: some of the multiply-adds meet two NaNs.
+  for (std::int64_t i = m - 1; i >= 0; i -= 3) {
+    for (std::int64_t p = 0; p < k; ++p) a(i, p) = nan_with(static_cast<std::uint32_t>(i * k + p));
+  }
+  for (const std::int64_t p : {0, 2, 5}) b(p, 0) = nan_with(static_cast<std::uint32_t>(0x2000 + p));
+  const Layout step2 = {"column_major_step2", 2, 1, false, false, false};
+  GuardedArray first = guarded(m, 1, step2);
+  multiply(t, first.view(), a.const_view(), b.const_view());
+  for (std::size_t bytes = 16; bytes <= 4096; bytes += 16) {
+    SCOPED_TRACE(::testing::Message() << "stack moved by " << bytes << " bytes");
+    GuardedArray c = guarded(m, 1, step2);
+    with_stack_moved(bytes, [&] { multiply(t, c.view(), a.const_view(), b.const_view()); });
+    ASSERT_TRUE(same_elements(c, first));
   }
 }
 

@@ -172,8 +172,19 @@ void gemv(const Isa& isa, bool column_form, float* y, std::int64_t y_step, Const
     y_step = -y_step;
     a = rows_reversed(a);
   }
-  alignas(64) float y_chunk[kVectorChunk];
-  alignas(64) float x_chunk[kVectorChunk];
+  // Each chunk starts a page of its own. Whether a kernel's partial vector of
+  // y would reach into a second page, or y's stores lie just past A's loads,
+  // picks between paths that may pass on different NaNs where several
+  // operands are NaN; on a page of its own that depends on the call alone,
+  // not on where this frame lies.
+  constexpr std::int64_t kPageFloats = 1024;  // a 4 KiB page
+  static_assert(kVectorChunk % kPageFloats == 0, "chunks of whole pages");
+  alignas(64) float chunks[2 * kVectorChunk + kPageFloats];
+  const auto past_page =
+      static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(chunks) / sizeof(float)) %
+      kPageFloats;
+  float* const y_chunk = chunks + (kPageFloats - past_page) % kPageFloats;
+  float* const x_chunk = y_chunk + kVectorChunk;
   const std::int64_t rows_per_chunk = y_step == 1 ? m : kVectorChunk;
   for (std::int64_t i0 = 0; i0 < m; i0 += rows_per_chunk) {
     const std::int64_t rows = std::min(rows_per_chunk, m - i0);

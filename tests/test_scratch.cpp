@@ -2,7 +2,8 @@
 // counted through a replaced operator new, and a table of calls, long
 // strided vectors included, must stay within the 5 MiB of packing buffers
 // the header promises (the result never overlaps an operand here, the one
-// case that may take more).
+// case that may take more). Each case runs on a thread of its own, whose
+// kept buffer must serve its second call and go when the thread ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels/gemm/general_product.hpp"
@@ -129,11 +131,22 @@ TEST_P(ScratchTest, PackingBuffersStayWithinTheLimit) {
   Array left(p.left_rank, p.left0, p.left1);
   Array right(p.right_rank, p.right0, p.right1);
   Array result(p.result_rank, p.result0, p.result1);
-  const std::int64_t before = g_live.load();
-  g_peak = before;
-  general_product(&result.d, &left.d, &right.d, 0, 0, nullptr);
-  EXPECT_EQ(g_live.load(), before) << "an allocation was not released";
-  EXPECT_LE(g_peak.load() - before, kScratchLimit);
+  const std::int64_t before_thread = g_live.load();
+  std::int64_t first_call = 0;
+  std::int64_t second_call = 0;
+  std::thread([&] {
+    const std::int64_t before = g_live.load();
+    g_peak = before;
+    general_product(&result.d, &left.d, &right.d, 0, 0, nullptr);
+    first_call = g_peak.load() - before;
+    const std::int64_t kept = g_live.load();
+    g_peak = kept;
+    general_product(&result.d, &left.d, &right.d, 0, 0, nullptr);
+    second_call = g_peak.load() - kept;
+  }).join();
+  EXPECT_EQ(g_live.load(), before_thread) << "an allocation outlived its thread";
+  EXPECT_LE(first_call, kScratchLimit);
+  EXPECT_EQ(second_call, 0) << "the repeated call allocated again";
   // Every element of the result is 0.25 · k: all operands hold 0.5.
   const std::int64_t k = p.left_rank == 1 ? p.left0.extent : p.left1.extent;
   const float expected = 0.25F * static_cast<float>(k);

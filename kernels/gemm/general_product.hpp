@@ -69,9 +69,11 @@
 // use_external, external_limit and external_routine are accepted and ignored,
 // and external_routine is never called.
 //
-// Memory. The packing buffers take at most 5 MiB per call and are released
-// before return; vectors with a non-unit step are worked through a few KiB at
-// a time on the stack. Only a result that overlaps an operand costs more:
+// Memory. The packing buffers take at most 5 MiB per call. Each thread keeps
+// its buffer for its next call (a large block handed back to the OS would
+// cost the next call a page fault per page again) and frees it when it ends;
+// vectors with a non-unit step are worked through a few KiB at a time on the
+// stack. Only a result that overlaps an operand costs more:
 // that operand is copied first. When memory for these cannot be had, the call
 // throws std::bad_alloc before writing any result element.
 #pragma once

@@ -53,12 +53,14 @@
 // vector with a non-unit step, and an x with one that the row form reads,
 // go through a small compact buffer on the stack a chunk at a time.
 //
-// Scratch. At most one aligned allocation per call, of scratch_floats(plan)
-// (at most 5 MiB), released on return; up to kInlineScratchFloats (16 KiB) of
-// it lives in the call's frame instead. The matrix–vector path uses the stack only.
+// Scratch. One aligned block per thread, as large as the largest
+// scratch_floats(plan) (at most 5 MiB) its calls have needed, kept from one
+// call to the next; up to kInlineScratchFloats (16 KiB) of it lives in the
+// call's frame instead. The matrix–vector path uses the stack only.
 
 #include "kernels/gemm/engine/sgemm.hpp"
 
+#include <pthread.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -70,52 +72,172 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MATBENCH_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MATBENCH_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef MATBENCH_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "kernels/gemm/isa/registry.hpp"
 
 namespace matbench::gemm {
 
 namespace {
 
-// A 64-byte aligned float buffer, freed when it goes out of scope. A small
-// one (a product whose operands are read in place needs only a panel or two)
-// lives in the object itself, which saves the allocation on small products.
-// One of 2 MiB or more (from 1 MiB, rounded up to 2 MiB) is aligned to
-// 2 MiB and its whole 2 MiB pages are offered to the OS as huge pages (best
-// effort): a first call into fresh memory then takes a page fault per 2 MiB
-// rather than per 4 KiB, and the packed panels take fewer TLB misses.
+// Marks memory that must not be touched (a kept scratch block between calls,
+// and past the part a call asked for) for AddressSanitizer; no-ops otherwise.
+void poison(const void* p, std::size_t bytes) {
+#ifdef MATBENCH_ADDRESS_SANITIZER
+  __asan_poison_memory_region(p, bytes);
+#else
+  static_cast<void>(p);
+  static_cast<void>(bytes);
+#endif
+}
+
+void unpoison(const void* p, std::size_t bytes) {
+#ifdef MATBENCH_ADDRESS_SANITIZER
+  __asan_unpoison_memory_region(p, bytes);
+#else
+  static_cast<void>(p);
+  static_cast<void>(bytes);
+#endif
+}
+
+// Scratch blocks are 64-byte aligned. One of 2 MiB or more (from 1 MiB,
+// rounded up to 2 MiB) is aligned to 2 MiB and its whole 2 MiB pages are
+// offered to the OS as huge pages (best effort): a first call into fresh
+// memory then takes a page fault per 2 MiB rather than per 4 KiB, and the
+// packed panels take fewer TLB misses.
+constexpr std::size_t kScratchAlignment = 64;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t scratch_bytes(std::size_t bytes) {
+  return bytes >= kHugePage / 2 && bytes < kHugePage ? kHugePage : bytes;
+}
+
+std::align_val_t scratch_alignment(std::size_t bytes) {
+  return std::align_val_t{bytes >= kHugePage ? kHugePage : kScratchAlignment};
+}
+
+// A block of scratch_bytes(bytes) bytes, which `bytes` must already be.
+float* allocate_scratch(std::size_t bytes) {
+  void* const p = ::operator new(bytes, scratch_alignment(bytes));
+#ifdef MADV_HUGEPAGE
+  if (bytes >= kHugePage) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  return static_cast<float*>(p);
+}
+
+// The calling thread's scratch block, kept from one call to the next: a large
+// block freed on return goes back to the OS (glibc unmaps or trims it), and
+// the next call takes every page's first-touch fault again, at 1–2 µs a page
+// in a VM. It is as large as the largest block the thread's calls have asked
+// for (at most scratch_floats' bound), and is freed when the thread ends.
+//
+// Plain data, so that the thread_local needs no destructor: glibc registers a
+// thread_local's destructor on first use by allocating, and aborts the process
+// where that fails. A pthread key's destructor frees the block instead; where
+// the key cannot be had or set, calls keep nothing.
+struct KeptScratch {
+  float* data;
+  std::size_t bytes;
+  bool lent;        // a call is using it
+  bool registered;  // the key's value for this thread
+};
+thread_local KeptScratch t_kept{};
+
+void free_kept_block(KeptScratch& kept) {
+  if (kept.data == nullptr) return;
+  unpoison(kept.data, kept.bytes);
+  ::operator delete(kept.data, scratch_alignment(kept.bytes));
+  kept.data = nullptr;
+  kept.bytes = 0;
+}
+
+// The key's value is cleared before this runs: a later call on the way out
+// (from another key's destructor) registers the thread again.
+void free_kept_at_thread_exit(void* p) {
+  KeptScratch& kept = *static_cast<KeptScratch*>(p);
+  free_kept_block(kept);
+  kept.registered = false;
+}
+
+// The key whose destructor frees a thread's block, created once; null where
+// the process has no key left.
+const pthread_key_t* kept_scratch_key() {
+  static pthread_key_t key;
+  static const bool created = pthread_key_create(&key, free_kept_at_thread_exit) == 0;
+  return created ? &key : nullptr;
+}
+
+// At least `bytes` of the thread's block, or null where it is lent out (to a
+// product made from inside another one's call, as a signal handler might) or
+// cannot be kept. May throw std::bad_alloc, the thread then keeping nothing.
+float* borrow_kept_scratch(std::size_t bytes) {
+  KeptScratch& kept = t_kept;
+  if (kept.lent) return nullptr;
+  if (!kept.registered) {
+    const pthread_key_t* key = kept_scratch_key();
+    if (key == nullptr || pthread_setspecific(*key, &kept) != 0) return nullptr;
+    kept.registered = true;
+  }
+  if (bytes > kept.bytes) {
+    free_kept_block(kept);
+    const std::size_t size = scratch_bytes(bytes);
+    kept.data = allocate_scratch(size);
+    kept.bytes = size;
+    poison(kept.data, kept.bytes);
+  }
+  unpoison(kept.data, bytes);
+  kept.lent = true;
+  return kept.data;
+}
+
+void give_back_kept_scratch() {
+  poison(t_kept.data, t_kept.bytes);
+  t_kept.lent = false;
+}
+
+// A 64-byte aligned float buffer for one call. A small one (a product whose
+// operands are read in place needs only a panel or two) lives in the object
+// itself, which saves the allocation on small products; a larger one is the
+// thread's kept block, or where that is lent out, a block of its own freed
+// when it goes out of scope.
 class ScratchBuffer {
  public:
-  explicit ScratchBuffer(std::int64_t floats)
-      : bytes_(rounded(static_cast<std::size_t>(floats) * sizeof(float))),
-        data_(floats <= kInlineScratchFloats ? inline_.data() : allocate(bytes_)) {}
+  explicit ScratchBuffer(std::int64_t floats) {
+    const std::size_t bytes = static_cast<std::size_t>(floats) * sizeof(float);
+    if (floats <= kInlineScratchFloats) {
+      data_ = inline_.data();
+    } else if ((data_ = borrow_kept_scratch(bytes)) != nullptr) {
+      borrowed_ = true;
+    } else {
+      own_bytes_ = scratch_bytes(bytes);
+      data_ = allocate_scratch(own_bytes_);
+    }
+  }
   ~ScratchBuffer() {
-    if (data_ != inline_.data()) ::operator delete(data_, alignment(bytes_));
+    if (borrowed_) {
+      give_back_kept_scratch();
+    } else if (own_bytes_ != 0) {
+      ::operator delete(data_, scratch_alignment(own_bytes_));
+    }
   }
   ScratchBuffer(const ScratchBuffer&) = delete;
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
   float* data() { return data_; }
 
-  static constexpr std::size_t kAlignment = 64;
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
  private:
-  static std::size_t rounded(std::size_t bytes) {
-    return bytes >= kHugePage / 2 && bytes < kHugePage ? kHugePage : bytes;
-  }
-  static std::align_val_t alignment(std::size_t bytes) {
-    return std::align_val_t{bytes >= kHugePage ? kHugePage : kAlignment};
-  }
-  static float* allocate(std::size_t bytes) {
-    void* const p = ::operator new(bytes, alignment(bytes));
-#ifdef MADV_HUGEPAGE
-    if (bytes >= kHugePage) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
-    return static_cast<float*>(p);
-  }
-
-  alignas(kAlignment) std::array<float, kInlineScratchFloats> inline_;
-  std::size_t bytes_;
-  float* data_;
+  alignas(kScratchAlignment) std::array<float, kInlineScratchFloats> inline_;
+  float* data_ = nullptr;
+  bool borrowed_ = false;
+  std::size_t own_bytes_ = 0;
 };
 
 template <typename T>

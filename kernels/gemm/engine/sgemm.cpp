@@ -134,6 +134,9 @@ float* allocate_scratch(std::size_t bytes) {
   return static_cast<float*>(p);
 }
 
+// Frees a block of allocate_scratch(bytes).
+void free_scratch(float* p, std::size_t bytes) { ::operator delete(p, scratch_alignment(bytes)); }
+
 // The calling thread's scratch block, kept from one call to the next: a large
 // block freed on return goes back to the OS (glibc unmaps or trims it), and
 // the next call takes every page's first-touch fault again, at 1–2 µs a page
@@ -155,7 +158,7 @@ thread_local KeptScratch t_kept{};
 void free_kept_block(KeptScratch& kept) {
   if (kept.data == nullptr) return;
   unpoison(kept.data, kept.bytes);
-  ::operator delete(kept.data, scratch_alignment(kept.bytes));
+  free_scratch(kept.data, kept.bytes);
   kept.data = nullptr;
   kept.bytes = 0;
 }
@@ -226,7 +229,7 @@ class ScratchBuffer {
     if (borrowed_) {
       give_back_kept_scratch();
     } else if (own_bytes_ != 0) {
-      ::operator delete(data_, scratch_alignment(own_bytes_));
+      free_scratch(data_, own_bytes_);
     }
   }
   ScratchBuffer(const ScratchBuffer&) = delete;

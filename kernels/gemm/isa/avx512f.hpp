@@ -6,14 +6,41 @@
 
 #include <immintrin.h>
 
+#include "kernels/gemm/isa/avx2_fma.hpp"
 #include "kernels/gemm/isa/instruction_set.hpp"
 #include "kernels/gemm/isa/pack.hpp"
 
 namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per avx512f file
 
+// The lower halves of the zmm registers, with avx2_fma's 256-bit arithmetic:
+// an edge tile of at most 8 rows computes them in these, where a masked
+// 512-bit vector would spend its FMAs on at least eight empty lanes. AVX-512F
+// masks only 512-bit accesses, so the masked ones go through the whole zmm
+// register and may reach 16 floats from p (masked_span); count ≤ 8 keeps them
+// to this half's lanes.
+struct Avx512fHalf : Avx2Fma {
+  static constexpr int registers = 32;
+  using Mask = __mmask16;
+  static constexpr bool mask_registers = true;
+  static constexpr int masked_span = 16;
+  static Mask first_lanes(int count) { return static_cast<Mask>((1U << count) - 1U); }
+  using Avx2Fma::load;
+  using Avx2Fma::store;
+  // The lower half by a shuffle the compilers fold away (gcc 12's
+  // _mm512_castps512_ps256 warns of an uninitialized operand here).
+  static Reg load(const float* p, Mask m) {
+    const __m512 whole = _mm512_maskz_loadu_ps(m, p);
+    return __builtin_shufflevector(whole, whole, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+  static void store(float* p, Reg r, Mask m) {
+    _mm512_mask_storeu_ps(p, m, _mm512_castps256_ps512(r));
+  }
+};
+
 struct Avx512f {
   using Reg = __m512;
+  using Half = Avx512fHalf;
   static constexpr int width = 16;
   static constexpr int registers = 32;
   static Reg zero() { return _mm512_setzero_ps(); }

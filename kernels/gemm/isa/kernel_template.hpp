@@ -68,6 +68,26 @@ concept TransposingTraits = MaskedVectorTraits<V> && requires(typename V::Reg (&
   V::transpose(block);
 };
 
+// Traits that name masked traits of registers half as wide (V::Half), in
+// which an edge tile of at most that many rows is computed.
+template <class V>
+concept HalfWidthTraits = VectorTraits<V> && requires {
+  requires RegisterMaskTraits<typename V::Half>;
+  requires V::Half::width * 2 == V::width;
+};
+
+// The floats from p that a masked access of V at p may reach: V::masked_span
+// for traits whose masked accesses are wider than their registers, else
+// V::width.
+template <class V>
+inline constexpr int kMaskedSpan = [] {
+  if constexpr (requires { V::masked_span; }) {
+    return int{V::masked_span};
+  } else {
+    return V::width;
+  }
+}();
+
 // Traits that also store a whole register to a 64-byte aligned address past
 // the caches (a non-temporal store: no line is read for ownership).
 template <class V>
@@ -248,7 +268,7 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
   // place) reads it by scalars: see spans_two_pages.
   const bool last_by_scalars = [&] {
     if constexpr (kMaskLast) {
-      return k > 0 && spans_two_pages(a + (k - 1) * a_step + (kRows - 1) * kW, kW);
+      return k > 0 && spans_two_pages(a + (k - 1) * a_step + (kRows - 1) * kW, kMaskedSpan<V>);
     }
     return false;
   }();
@@ -374,6 +394,14 @@ inline constexpr auto kCornerKernels = []<int... kIndex>(std::integer_sequence<i
 }
 (std::make_integer_sequence<int, kVectors * kNr>{});
 
+// The kernels of the tiles one half-width vector tall and 1 to kNr columns
+// wide, at kNr' − 1; with kMaskLast each masks its vector to the tile's rows.
+template <HalfWidthTraits V, int kNr, bool kMaskLast, int... kIndex>
+constexpr std::array<MicroKernel, sizeof...(kIndex)> half_corners(
+    std::integer_sequence<int, kIndex...> /*columns*/) {
+  return {&tile_kernel<typename V::Half, 1, kIndex + 1, false, kMaskLast>...};
+}
+
 // Strips of unmasked tiles kVectors vectors tall and 1, 2, ... columns wide
 // whose chains start from +0, with or without the C fetch.
 template <VectorTraits V, int kVectors, bool kFetchC, int... kIndex>
@@ -416,7 +444,9 @@ void column_edge_kernel(const TileStrip& s) {
 
 // A tile that sticks out of C (rows < MR or cols < NR; C column-major with
 // leading dimension ldc). Only the vectors and columns that reach into C are
-// computed, by the kernel of that smaller tile: straight into C where the
+// computed, by the kernel of that smaller tile (at most a half-width
+// register's rows, where the traits have one, by a tile of those, whose FMAs
+// then have half as many empty lanes or none): straight into C where the
 // rows fill whole vectors or the masks live in registers of their own (the
 // kernel then masks its last vector), else in a tile on the stack, which
 // carries the corner's partial sums in and its results out, a vector at a
@@ -429,6 +459,17 @@ template <MaskedVectorTraits V, int kVectors, int kNr, bool kCopyA>
 void edge_tile_kernel(const TileStrip& s) {
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
+  if constexpr (!kCopyA && HalfWidthTraits<V>) {
+    if (s.rows <= V::Half::width) {
+      static constexpr auto kWhole =
+          half_corners<V, kNr, false>(std::make_integer_sequence<int, kNr>{});
+      static constexpr auto kMasked =
+          half_corners<V, kNr, true>(std::make_integer_sequence<int, kNr>{});
+      const auto column = static_cast<std::size_t>(s.cols - 1);
+      (s.rows == V::Half::width ? kWhole : kMasked)[column](s);
+      return;
+    }
+  }
   const std::int64_t vectors = kCopyA ? kVectors : (s.rows + kW - 1) / kW;
   const MicroKernel corner = kCopyA ? &tile_kernel<V, kVectors, kNr, true>
                                     : kCornerKernels<V, kVectors, kNr>[static_cast<std::size_t>(

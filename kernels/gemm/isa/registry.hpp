@@ -6,8 +6,10 @@
 //      (kernel_template.hpp; MaskedVectorTraits too gives its tiles edge
 //      and row kernels, masks in registers of their own let the edge kernels
 //      mask inside the kernel, a register transpose, TransposingTraits,
-//      adds the row kernel for B in place, and non-temporal stores,
-//      StreamingTraits, let the full tiles stream C), and the extern
+//      adds the row kernel for B in place, non-temporal stores,
+//      StreamingTraits, let the full tiles stream C, and masked traits of
+//      registers half as wide, HalfWidthTraits, take an edge of at most that
+//      many rows), and the extern
 //      declarations of its tiles; each tile by make_tile in a file of its
 //      own, <name>_<mr>x<nr>.cpp; and <name>.cpp: the tiles, preferred first,
 //      with the reasons in a comment, and its `constinit const Isa

@@ -442,17 +442,34 @@ void column_edge_kernel(const TileStrip& s) {
   }
 }
 
+// The tile s by `top` for its first `whole` rows and by `rest` for those
+// below. Out of line, so that the edge kernel's usual case, a single kernel,
+// needs no stack frame (with the copies of s inlined there, 24³ ran 1–12 %
+// slower).
+[[gnu::noinline]] inline void below_whole_vectors(MicroKernel top, MicroKernel rest,
+                                                  std::int64_t whole, const TileStrip& s) {
+  TileStrip upper = s;
+  upper.rows = whole;
+  top(upper);
+  TileStrip lower = s;
+  lower.rows = s.rows - whole;
+  lower.a = s.a + whole;
+  lower.c = s.c + whole;
+  rest(lower);
+}
+
 // A tile that sticks out of C (rows < MR or cols < NR; C column-major with
 // leading dimension ldc). Only the vectors and columns that reach into C are
-// computed, by the kernel of that smaller tile (at most a half-width
-// register's rows, where the traits have one, by a tile of those, whose FMAs
-// then have half as many empty lanes or none): straight into C where the
+// computed, by the kernel of that smaller tile: straight into C where the
 // rows fill whole vectors or the masks live in registers of their own (the
 // kernel then masks its last vector), else in a tile on the stack, which
 // carries the corner's partial sums in and its results out, a vector at a
 // time, a partial vector by masked loads and stores, so that no element
 // outside the corner is read or written. (AVX2's masks inside the kernel
-// would push its accumulators out of the registers: it has 16.) A copying
+// would push its accumulators out of the registers: it has 16.) Where the
+// traits have half-width registers, rows past the whole vectors that fill at
+// most one of those go to a tile of them, below the whole vectors' own tile,
+// so that their FMAs have half as many empty lanes, or none. A copying
 // kernel computes the whole tile, since the panel it copies serves the full
 // tiles too.
 template <MaskedVectorTraits V, int kVectors, int kNr, bool kCopyA>
@@ -460,13 +477,23 @@ void edge_tile_kernel(const TileStrip& s) {
   constexpr int kW = V::width;
   constexpr int kMr = kVectors * kW;
   if constexpr (!kCopyA && HalfWidthTraits<V>) {
-    if (s.rows <= V::Half::width) {
+    const std::int64_t whole = s.rows / kW * kW;
+    const std::int64_t left = s.rows - whole;
+    if (left > 0 && left <= V::Half::width) {
       static constexpr auto kWhole =
           half_corners<V, kNr, false>(std::make_integer_sequence<int, kNr>{});
       static constexpr auto kMasked =
           half_corners<V, kNr, true>(std::make_integer_sequence<int, kNr>{});
       const auto column = static_cast<std::size_t>(s.cols - 1);
-      (s.rows == V::Half::width ? kWhole : kMasked)[column](s);
+      const MicroKernel half = (left == V::Half::width ? kWhole : kMasked)[column];
+      if (whole == 0) {
+        half(s);
+      } else {
+        below_whole_vectors(
+            kCornerKernels<V, kVectors, kNr>[static_cast<std::size_t>((whole / kW - 1) * kNr) +
+                                             column],
+            half, whole, s);
+      }
       return;
     }
   }

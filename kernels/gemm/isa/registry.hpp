@@ -8,8 +8,8 @@
 //      mask inside the kernel, a register transpose, TransposingTraits,
 //      adds the row kernel for B in place, non-temporal stores,
 //      StreamingTraits, let the full tiles stream C, and masked traits of
-//      registers half as wide, HalfWidthTraits, take an edge of at most that
-//      many rows), and the extern
+//      registers half as wide, HalfWidthTraits, take the rows of an edge
+//      tile past its whole vectors where they fit one), and the extern
 //      declarations of its tiles; each tile by make_tile in a file of its
 //      own, <name>_<mr>x<nr>.cpp; and <name>.cpp: the tiles, preferred first,
 //      with the reasons in a comment, and its `constinit const Isa

@@ -14,11 +14,11 @@ namespace matbench::gemm {
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per avx512f file
 
 // The lower halves of the zmm registers, with avx2_fma's 256-bit arithmetic:
-// an edge tile of at most 8 rows computes them in these, where a masked
-// 512-bit vector would spend its FMAs on at least eight empty lanes. AVX-512F
-// masks only 512-bit accesses, so the masked ones go through the whole zmm
-// register and may reach 16 floats from p (masked_span); count ≤ 8 keeps them
-// to this half's lanes.
+// the rows of an edge tile past its whole vectors, where they fill at most 8
+// lanes, are computed in these, where a masked 512-bit vector would spend its
+// FMAs on at least eight empty lanes. AVX-512F masks only 512-bit accesses,
+// so the masked ones go through the whole zmm register and may reach 16
+// floats from p (masked_span); count ≤ 8 keeps them to this half's lanes.
 struct Avx512fHalf : Avx2Fma {
   static constexpr int registers = 32;
   using Mask = __mmask16;

@@ -69,7 +69,8 @@ concept TransposingTraits = MaskedVectorTraits<V> && requires(typename V::Reg (&
 };
 
 // Traits that name masked traits of registers half as wide (V::Half), in
-// which an edge tile of at most that many rows is computed.
+// which the rows of an edge tile past its whole vectors are computed where
+// they fit one such register.
 template <class V>
 concept HalfWidthTraits = VectorTraits<V> && requires {
   requires RegisterMaskTraits<typename V::Half>;

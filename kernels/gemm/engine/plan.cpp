@@ -171,11 +171,22 @@ constexpr std::int64_t kMaxSingleABlock = std::int64_t{2} << 20;
 
 // Whether an m-row C is short for the tile: its B panels serve so few rows
 // that reading B where it lies costs less than packing it. That is at most
-// two row tiles, or with 512-bit tiles on a core that starts two such FMAs a
-// cycle, where it was measured, at most kShortRowsZmm rows (docs/tuning.md).
+// two row tiles, or with 512-bit tiles at most kShortRowsZmm rows: on a core
+// that starts two such FMAs a cycle for any B, and on one that starts one
+// (Zen 4) for a column-major B (k × n) beyond a quarter of L2 (64–128 × 1024
+// × 1024 14–23 %, 50 × 500 × 500 28 % faster). A row-major B's rows, 4 KiB
+// apart, would share one L1 set there (64 × 1024 × 1024 took 1.36 times as
+// long), and a smaller B goes by the unpacked route, whose tiles were
+// measured as they are (docs/tuning.md).
 constexpr std::int64_t kShortRowsZmm = 160;
-bool short_c(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
-  return ceil_div(m, tile.mr) <= 2 || (zmm_tile_on_two_fmas(tile, core) && m <= kShortRowsZmm);
+bool short_c(const TileKernel& tile, std::int64_t m, std::int64_t n, std::int64_t k,
+             bool b_unit_rows, const CacheSizes& caches, const CoreTraits& core) {
+  if (ceil_div(m, tile.mr) <= 2) return true;
+  if (!zmm_tile(tile) || m > kShortRowsZmm) return false;
+  if (core.zmm_fmas_per_cycle >= 2) return true;
+  std::int64_t b_floats = 0;
+  return b_unit_rows &&
+         (__builtin_mul_overflow(k, n, &b_floats) || b_floats > caches.l2 / 4 / kFloat);
 }
 
 // Whether a tile suits an m-row C on this core. A tile one 512-bit vector
@@ -208,7 +219,7 @@ bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
 //   than it has ways and none leaves one free, the widest tile no taller
 //   whose columns fit serves.
 const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std::int64_t k,
-                            std::int64_t c_col_step, const CacheSizes& caches,
+                            std::int64_t c_col_step, bool b_unit_rows, const CacheSizes& caches,
                             const CoreTraits& core) {
   const int l1_ways = caches.l1d_ways;
   const auto usable = [&](const TileKernel& tile) { return suits(tile, m, core); };
@@ -248,7 +259,7 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
     }
     return widest;
   };
-  if (short_c(*best, m, core) && best->nr > l1_ways) {
+  if (short_c(*best, m, n, k, b_unit_rows, caches, core) && best->nr > l1_ways) {
     best = widest_fitting([&](const TileKernel& tile) { return tile.nr <= l1_ways; });
   }
   const auto c_lines = [&](const TileKernel& tile) {
@@ -386,8 +397,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
 
   const CacheSizes geometry = clamp_caches(caches);
   const std::int64_t c_col_step = magnitude(plan.transposed ? l.c_row_step : l.c_col_step);
-  const TileKernel& tile =
-      forced_tile != nullptr ? *forced_tile : pick_tile(isa, m, n, l.k, c_col_step, geometry, core);
+  const TileKernel& tile = forced_tile != nullptr ? *forced_tile
+                                                  : pick_tile(isa, m, n, l.k, c_col_step,
+                                                              b_row_step == 1, geometry, core);
   plan.tile = &tile;
   const std::int64_t mr = tile.mr;
   const std::int64_t nr = tile.nr;
@@ -421,8 +433,13 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // A short C (short_c) reads B in place (see below), each B panel serving
   // its few row tiles only: its micro-panel gains nothing from staying in
   // L1, and deep k blocks save passes over C, so k is blocked only as far as
-  // keeps the A block (m × kc) within a quarter of L2.
-  const bool short_m = !narrow && short_c(tile, m, core);
+  // keeps the A block (m × kc) within a quarter of L2; on a core that starts
+  // one 512-bit FMA a cycle (Zen 4), a C of more than two row tiles keeps it
+  // within half of L2, as deep k blocks do (128 × 1024 × 1024 3 % faster
+  // with kc 1024 than 512).
+  const bool short_m = !narrow && short_c(tile, m, n, k, b_row_step == 1, geometry, core);
+  const std::int64_t short_a_bytes =
+      zmm && !zmm_two_fmas && ceil_div(m, mr) > 2 ? geometry.l2 / 2 : geometry.l2 / 4;
   // A narrow C of several column tiles keeps its B block (kc × the padded
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through; deeper blocks (up to the rule's kc) save passes
@@ -457,7 +474,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       kc_limit = std::clamp(reach, kSingleColumnZmmKc, kDeepSingleColumnZmmKc);
     }
   }
-  if (short_m) kc_limit = std::max(kc_limit, geometry.l2 / 4 / kFloat / round_up(m, mr));
+  if (short_m) kc_limit = std::max(kc_limit, short_a_bytes / kFloat / round_up(m, mr));
   // A product whose C would be streamed in one k block takes one up to
   // kStreamCMaxK deep rather than two shallower ones, whose first would read
   // every line of C for ownership (1024 × 1024 × 512 5 %, 1024 × 4096 × 400

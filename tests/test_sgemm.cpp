@@ -345,8 +345,9 @@ TEST(SgemmKernels, BlockSizesAreConsistentForEveryTile) {
   struct Extents {
     std::int64_t m, n, k;
   };
-  const Extents shapes[] = {{4096, 4096, 4096}, {16, 8192, 8192}, {8192, 16, 8192},
-                            {8192, 8192, 16},   {100, 100, 100},  {1024, 8192, 8192}};
+  const Extents shapes[] = {{4096, 4096, 4096}, {16, 8192, 8192},  {40, 8200, 21845},
+                            {160, 8192, 8192},  {8192, 16, 8192},  {8192, 8192, 16},
+                            {100, 100, 100},    {1024, 8192, 8192}};
   for (const TileRef& t : kAllTiles) {
     SCOPED_TRACE(t.tile->name);
     EXPECT_LE(t.tile->mr * t.tile->nr, kMaxTileElements);

@@ -436,10 +436,12 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // keeps the A block (m × kc) within a quarter of L2; on a core that starts
   // one 512-bit FMA a cycle (Zen 4), a C of more than two row tiles keeps it
   // within half of L2, as deep k blocks do (128 × 1024 × 1024 3 % faster
-  // with kc 1024 than 512).
+  // with kc 1024 than 512), and within kMaxSingleABlock, which leaves the
+  // scratch room for B's partial panel beside it.
   const bool short_m = !narrow && short_c(tile, m, n, k, b_row_step == 1, geometry, core);
-  const std::int64_t short_a_bytes =
-      zmm && !zmm_two_fmas && ceil_div(m, mr) > 2 ? geometry.l2 / 2 : geometry.l2 / 4;
+  const std::int64_t short_a_bytes = zmm && !zmm_two_fmas && ceil_div(m, mr) > 2
+                                         ? std::min(geometry.l2 / 2, kMaxSingleABlock)
+                                         : geometry.l2 / 4;
   // A narrow C of several column tiles keeps its B block (kc × the padded
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through; deeper blocks (up to the rule's kc) save passes

@@ -466,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // blocks that keep the A block within a quarter of L2; 192 rows pack B.
     // A one-FMA core (Zen 4) has the same limit where B spills a quarter of
     // L2: 16 × 8, whose eight column streams 4 KiB apart fit the 8-way L1,
-    // in k blocks that keep the A block within half of L2 (two of 512 for 160
-    // rows). A row-major B, whose rows 4 KiB apart would share one L1 set, is
+    // in k blocks up to 1024 deep, as deep k blocks go there (one for 160
+    // rows too). A row-major B, whose rows 4 KiB apart would share one L1 set, is
     // packed as before, and a B within a quarter of L2 keeps the unpacked
     // route's tile.
     PlanCase{.name = "avx512_two_fmas_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .caches = kZen4, .tile = "avx512f_16x8", .blocks = {.mc = 64, .kc = 1024, .nc = 1024},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
-             .caches = kZen4, .tile = "avx512f_16x8", .blocks = {.mc = 160, .kc = 512, .nc = 1024},
+             .caches = kZen4, .tile = "avx512f_16x8", .blocks = {.mc = 160, .kc = 1024, .nc = 1024},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     PlanCase{.name = "avx512_one_fma_not_short_192", .isa = avx512, .layout = column_major(192, 1024, 1024),
              .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 192, .kc = 1024, .nc = 1032},

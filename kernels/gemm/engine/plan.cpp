@@ -41,8 +41,8 @@ constexpr std::int64_t kShallowK = 64;
 // The most scratch a call may use.
 constexpr std::int64_t kScratchBytes = std::int64_t{5} << 20;
 
-// The deepest k blocks of a product whose C spills half of L2 on Zen 4 (see
-// plan_product).
+// The deepest k blocks of a product whose C spills half of L2 on Zen 4, and
+// of a short C of more than two row tiles there (see plan_product).
 constexpr std::int64_t kDeepZmmKc = 1024;
 
 // The unpacked route copies an A whose vectors would straddle lines from
@@ -434,14 +434,11 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // its few row tiles only: its micro-panel gains nothing from staying in
   // L1, and deep k blocks save passes over C, so k is blocked only as far as
   // keeps the A block (m × kc) within a quarter of L2; on a core that starts
-  // one 512-bit FMA a cycle (Zen 4), a C of more than two row tiles keeps it
-  // within half of L2, as deep k blocks do (128 × 1024 × 1024 3 % faster
-  // with kc 1024 than 512), and within kMaxSingleABlock, which leaves the
-  // scratch room for B's partial panel beside it.
+  // one 512-bit FMA a cycle (Zen 4), a C of more than two row tiles takes k
+  // blocks as deep as deep k blocks do (kDeepZmmKc; with kc 1024 against
+  // 512, 96–192 rows 0.5–3 % faster): an A block of at most 768 KiB.
   const bool short_m = !narrow && short_c(tile, m, n, k, b_row_step == 1, geometry, core);
-  const std::int64_t short_a_bytes = zmm && !zmm_two_fmas && ceil_div(m, mr) > 2
-                                         ? std::min(geometry.l2 / 2, kMaxSingleABlock)
-                                         : geometry.l2 / 4;
+  const bool deep_short_m = short_m && zmm && !zmm_two_fmas && ceil_div(m, mr) > 2;
   // A narrow C of several column tiles keeps its B block (kc × the padded
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through; deeper blocks (up to the rule's kc) save passes
@@ -476,7 +473,10 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       kc_limit = std::clamp(reach, kSingleColumnZmmKc, kDeepSingleColumnZmmKc);
     }
   }
-  if (short_m) kc_limit = std::max(kc_limit, short_a_bytes / kFloat / round_up(m, mr));
+  if (short_m) {
+    kc_limit =
+        std::max(kc_limit, deep_short_m ? kDeepZmmKc : geometry.l2 / 4 / kFloat / round_up(m, mr));
+  }
   // A product whose C would be streamed in one k block takes one up to
   // kStreamCMaxK deep rather than two shallower ones, whose first would read
   // every line of C for ownership (1024 × 1024 × 512 5 %, 1024 × 4096 × 400

@@ -171,19 +171,22 @@ constexpr std::int64_t kMaxSingleABlock = std::int64_t{2} << 20;
 
 // Whether an m-row C is short for the tile: its B panels serve so few rows
 // that reading B where it lies costs less than packing it. That is at most
-// two row tiles, or with 512-bit tiles at most kShortRowsZmm rows: on a core
-// that starts two such FMAs a cycle for any B, and on one that starts one
-// (Zen 4) for a column-major B (k × n) beyond a quarter of L2 (64–128 × 1024
-// × 1024 14–23 %, 50 × 500 × 500 28 % faster). A row-major B's rows, 4 KiB
-// apart, would share one L1 set there (64 × 1024 × 1024 took 1.36 times as
-// long), and a smaller B goes by the unpacked route, whose tiles were
-// measured as they are (docs/tuning.md).
+// two row tiles, or with 512-bit tiles: on a core that starts two such FMAs
+// a cycle, at most kShortRowsZmm rows; on one that starts one (Zen 4), at
+// most kShortRowsOneZmmFma rows beside a column-major B (k × n) beyond a
+// quarter of L2 (docs/tuning.md: 64–128 × 1024 × 1024 9–11 %, 192–256 ×
+// 1024 × 1024 4–7 %, 50 × 500 × 500 23 % faster). A row-major B's rows, 4
+// KiB apart, would share one L1 set there (64 × 1024 × 1024 took 1.36 times
+// as long), and a smaller B goes by the unpacked route, whose tiles were
+// measured as they are.
 constexpr std::int64_t kShortRowsZmm = 160;
+constexpr std::int64_t kShortRowsOneZmmFma = 256;
 bool short_c(const TileKernel& tile, std::int64_t m, std::int64_t n, std::int64_t k,
              bool b_unit_rows, const CacheSizes& caches, const CoreTraits& core) {
   if (ceil_div(m, tile.mr) <= 2) return true;
-  if (!zmm_tile(tile) || m > kShortRowsZmm) return false;
-  if (core.zmm_fmas_per_cycle >= 2) return true;
+  if (!zmm_tile(tile)) return false;
+  if (core.zmm_fmas_per_cycle >= 2) return m <= kShortRowsZmm;
+  if (m > kShortRowsOneZmmFma) return false;
   std::int64_t b_floats = 0;
   return b_unit_rows &&
          (__builtin_mul_overflow(k, n, &b_floats) || b_floats > caches.l2 / 4 / kFloat);
@@ -436,7 +439,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // keeps the A block (m × kc) within a quarter of L2; on a core that starts
   // one 512-bit FMA a cycle (Zen 4), a C of more than two row tiles takes k
   // blocks as deep as deep k blocks do (kDeepZmmKc; with kc 1024 against
-  // 512, 96–192 rows 0.5–3 % faster): an A block of at most 768 KiB.
+  // 512, 96–192 rows 0.5–3 % faster): an A block of at most 1.2 MiB.
   const bool short_m = !narrow && short_c(tile, m, n, k, b_row_step == 1, geometry, core);
   const bool deep_short_m = short_m && zmm && !zmm_two_fmas && ceil_div(m, mr) > 2;
   // A narrow C of several column tiles keeps its B block (kc × the padded

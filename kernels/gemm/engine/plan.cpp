@@ -174,11 +174,11 @@ constexpr std::int64_t kMaxSingleABlock = std::int64_t{2} << 20;
 // two row tiles, or with 512-bit tiles: on a core that starts two such FMAs
 // a cycle, at most kShortRowsZmm rows; on one that starts one (Zen 4), at
 // most kShortRowsOneZmmFma rows beside a column-major B (k × n) beyond a
-// quarter of L2 (docs/tuning.md: 64–128 × 1024 × 1024 9–11 %, 192–256 ×
-// 1024 × 1024 4–7 %, 50 × 500 × 500 23 % faster). A row-major B's rows, 4
-// KiB apart, would share one L1 set there (64 × 1024 × 1024 took 1.36 times
-// as long), and a smaller B goes by the unpacked route, whose tiles were
-// measured as they are.
+// quarter of L2 (docs/tuning.md: 64–128 × 1024 × 1024 11–14 %, 192–256 ×
+// 1024 × 1024 4–7 %, 50 × 500 × 500 25 % faster). A row-major B read so, its
+// rows 4 KiB apart in one L1 set, was slower (64 × 1024 × 1024 took 1.36
+// times as long), and a smaller B goes by the unpacked route, whose tiles
+// were measured as they are.
 constexpr std::int64_t kShortRowsZmm = 160;
 constexpr std::int64_t kShortRowsOneZmmFma = 256;
 bool short_c(const TileKernel& tile, std::int64_t m, std::int64_t n, std::int64_t k,

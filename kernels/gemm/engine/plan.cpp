@@ -14,6 +14,12 @@ constexpr std::int64_t round_up(std::int64_t x, std::int64_t y) { return ceil_di
 constexpr std::int64_t round_down(std::int64_t x, std::int64_t y) { return x / y * y; }
 constexpr std::int64_t magnitude(std::int64_t x) { return x < 0 ? -x : x; }
 
+// Whether rows × cols floats are at most limit; a product that overflows is not.
+bool within(std::int64_t rows, std::int64_t cols, std::int64_t limit) {
+  std::int64_t floats = 0;
+  return !__builtin_mul_overflow(rows, cols, &floats) && floats <= limit;
+}
+
 constexpr std::int64_t kFloat = sizeof(float);
 constexpr std::int64_t kLine = 64;
 
@@ -187,9 +193,7 @@ bool short_c(const TileKernel& tile, std::int64_t m, std::int64_t n, std::int64_
   if (!zmm_tile(tile)) return false;
   if (core.zmm_fmas_per_cycle >= 2) return m <= kShortRowsZmm;
   if (m > kShortRowsOneZmmFma) return false;
-  std::int64_t b_floats = 0;
-  return b_unit_rows &&
-         (__builtin_mul_overflow(k, n, &b_floats) || b_floats > caches.l2 / 4 / kFloat);
+  return b_unit_rows && !within(k, n, caches.l2 / 4 / kFloat);
 }
 
 // Whether a tile suits an m-row C on this core. A tile one 512-bit vector
@@ -417,10 +421,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const bool narrow = a_unit_rows && ceil_div(n, nr) <= kNarrowTiles;
   plan.rows_outer = narrow;
 
-  const auto within = [](std::int64_t rows, std::int64_t cols, std::int64_t limit) {
-    std::int64_t floats = 0;
-    return !__builtin_mul_overflow(rows, cols, &floats) && floats <= limit;
-  };
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;
   const std::int64_t c_first = (plan.flip_rows ? (l.m - 1) * l.c_row_step : 0) +
                                (plan.flip_cols ? (l.n - 1) * l.c_col_step : 0);

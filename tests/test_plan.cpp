@@ -219,11 +219,27 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "short_m16", .isa = avx2, .layout = column_major(16, 1024, 1024),
              .tile = "avx2_fma_16x6", .blocks = {.mc = 16, .kc = 1024, .nc = 1026},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
-    // m = 40 (three row tiles) is not short: the L1 rule's kc; A's columns,
-    // 160 bytes apart, spread over the sets. One A block uses each B panel,
-    // so B is packed a group at a time into one buffer.
-    PlanCase{.name = "three_row_tiles", .isa = avx2, .layout = column_major(40, 1024, 1024),
+    // Up to 128 rows beside a column-major B beyond half of L2 are short too,
+    // with k blocks keeping the A block to a quarter of L2: 40 rows (three
+    // row tiles, 48 padded) in two of 512 here, 128 rows on Zen 4's L2 also
+    // 512. From 144 rows, with a row-major B, or with a B that half of L2
+    // holds, the L1 rule's kc, and one A block uses each B panel, so B is
+    // packed a group at a time into one buffer.
+    PlanCase{.name = "short_three_row_tiles", .isa = avx2, .layout = column_major(40, 1024, 1024),
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 48, .kc = 512, .nc = 1026},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "short_m128", .isa = avx2, .layout = column_major(128, 1024, 1024), .caches = kZen4,
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 128, .kc = 512, .nc = 1026},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+    PlanCase{.name = "not_short_m144", .isa = avx2, .layout = column_major(144, 1024, 1024), .caches = kZen4,
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 144, .kc = 342, .nc = 1026},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    PlanCase{.name = "not_short_row_major_b", .isa = avx2,
+             .layout = with(column_major(40, 1024, 1024), [](ProductLayout& l) { l.b_row_step = 1024; l.b_col_step = 1; }),
              .tile = "avx2_fma_16x6", .blocks = {.mc = 48, .kc = 342, .nc = 1026},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+    PlanCase{.name = "not_short_b_within_half_l2", .isa = avx2, .layout = column_major(128, 128, 1024), .caches = kZen4,
+             .tile = "avx2_fma_16x6", .blocks = {.mc = 128, .kc = 342, .nc = 132},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
     // The most rows one A block holds within its 1 MiB (672), and one more:
     // two A blocks, which share the packed B block.

@@ -148,6 +148,9 @@ std::int64_t row_lines_per_set(std::int64_t columns, std::int64_t column_step,
 // (the Xeon and Zen 4), but not for narrower ones.
 bool zmm_tile(const TileKernel& tile) { return tile.lanes * kFloat == kLine; }
 
+// Whether the tile's vectors are 256-bit (AVX2).
+bool ymm_tile(const TileKernel& tile) { return tile.lanes * kFloat * 2 == kLine; }
+
 // Whether the tile is such and the core starts two such FMAs a cycle (the
 // Xeon): where the choices below that depend on it were measured.
 bool zmm_tile_on_two_fmas(const TileKernel& tile, const CoreTraits& core) {
@@ -181,15 +184,22 @@ constexpr std::int64_t kMaxSingleABlock = std::int64_t{2} << 20;
 // a cycle, at most kShortRowsZmm rows; on one that starts one (Zen 4), at
 // most kShortRowsOneZmmFma rows beside a column-major B (k × n) beyond a
 // quarter of L2 (docs/tuning.md: 64–128 × 1024 × 1024 11–14 %, 192–256 ×
-// 1024 × 1024 4–7 %, 50 × 500 × 500 25 % faster). A row-major B read so, its
-// rows 4 KiB apart in one L1 set, was slower (64 × 1024 × 1024 took 1.36
-// times as long), and a smaller B goes by the unpacked route, whose tiles
-// were measured as they are.
+// 1024 × 1024 4–7 %, 50 × 500 × 500 25 % faster). With 256-bit tiles, at
+// most kShortRowsYmm rows beside a column-major B beyond half of L2, which
+// costs more to pack than one that L2 holds (on Zen 4 with AVX2 forced:
+// 40–128 × 1024 × 1024 4–15 %, 50 × 500 × 500 26 % faster; 144 and 160 rows,
+// and 128 × 128 × 1024, 2–4 % slower). A row-major B read so, its rows 4 KiB
+// apart in one L1 set, was slower (64 × 1024 × 1024 took 1.36 times as long
+// with 512-bit tiles), and a smaller B goes by the unpacked route, whose
+// tiles were measured as they are.
 constexpr std::int64_t kShortRowsZmm = 160;
 constexpr std::int64_t kShortRowsOneZmmFma = 256;
+constexpr std::int64_t kShortRowsYmm = 128;
 bool short_c(const TileKernel& tile, std::int64_t m, std::int64_t n, std::int64_t k,
              bool b_unit_rows, const CacheSizes& caches, const CoreTraits& core) {
   if (ceil_div(m, tile.mr) <= 2) return true;
+  if (ymm_tile(tile))
+    return m <= kShortRowsYmm && b_unit_rows && !within(k, n, caches.l2 / 2 / kFloat);
   if (!zmm_tile(tile)) return false;
   if (core.zmm_fmas_per_cycle >= 2) return m <= kShortRowsZmm;
   if (m > kShortRowsOneZmmFma) return false;

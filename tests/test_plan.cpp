@@ -292,13 +292,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_square_2048_two_fmas", .isa = avx512, .layout = column_major(2048, 2048, 2048),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516},
              .a_source = ASource::packed_while_used},
-    // A C of 1 MiB: one k block, two A blocks of 256 rows. A one-FMA core
-    // reads a column-major B for at most four A blocks where it lies: at a
-    // 2 KiB column step a B panel's 12 column streams share a set six at a
-    // time, which L1 holds.
+    // A C of 1 MiB: one k block, two A blocks of 256 rows. 512 rows are
+    // short on a one-FMA core: B is read in place by 16 × 8, and C, within
+    // half of L2 per A block, is not fetched.
     PlanCase{.name = "avx512_square_512", .isa = avx512, .layout = column_major(512, 512, 512), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 264},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
+             .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 512, .nc = 512},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_square_512", .isa = avx512, .layout = column_major(512, 512, 512),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
@@ -480,12 +479,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .a_source = ASource::packed_while_used},
     // There a C of at most 160 rows is short: B is read in place, in k
     // blocks that keep the A block within a quarter of L2; 192 rows pack B.
-    // A one-FMA core (Zen 4) has a limit of 256 rows where B spills a quarter
+    // A one-FMA core (Zen 4) has a limit of 512 rows where B spills a quarter
     // of L2: 16 × 8, whose eight column streams 4 KiB apart fit the 8-way L1,
-    // in k blocks up to 1024 deep, as deep k blocks go there (one for 256
-    // rows too). A row-major B, whose rows 4 KiB apart would share one L1 set, is
-    // packed as before, and a B within a quarter of L2 keeps the unpacked
-    // route's tile.
+    // in k blocks up to 1024 deep, as deep k blocks go there (one for 512
+    // rows too, in two A blocks). A row-major B, whose rows 4 KiB apart would
+    // share one L1 set, is packed as before, and a B within a quarter of L2
+    // keeps the unpacked route's tile.
     PlanCase{.name = "avx512_two_fmas_short_160", .isa = avx512, .layout = column_major(160, 1024, 1024),
              .caches = kXeon, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 512, .nc = 1032},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
@@ -498,8 +497,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_one_fma_short_256", .isa = avx512, .layout = column_major(256, 1024, 1024),
              .caches = kZen4, .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 1024, .nc = 1024},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
-    PlanCase{.name = "avx512_one_fma_not_short_272", .isa = avx512, .layout = column_major(272, 1024, 1024),
-             .caches = kZen4, .tile = "avx512f_16x8", .blocks = {.mc = 96, .kc = 1024, .nc = 512},
+    PlanCase{.name = "avx512_one_fma_short_512", .isa = avx512, .layout = column_major(512, 1024, 1024),
+             .caches = kZen4, .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 1024, .nc = 1024},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
+    PlanCase{.name = "avx512_one_fma_not_short_528", .isa = avx512, .layout = column_major(528, 1024, 1024),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348},
              .a_source = ASource::packed_while_used, .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_one_fma_row_major_b_128", .isa = avx512,
              .layout = with(column_major(128, 1024, 1024), [](ProductLayout& l) { l.b_row_step = 1024; l.b_col_step = 1; }),

@@ -184,16 +184,18 @@ constexpr std::int64_t kMaxSingleABlock = std::int64_t{2} << 20;
 // a cycle, at most kShortRowsZmm rows; on one that starts one (Zen 4), at
 // most kShortRowsOneZmmFma rows beside a column-major B (k × n) beyond a
 // quarter of L2 (docs/tuning.md: 64–128 × 1024 × 1024 11–14 %, 192–256 ×
-// 1024 × 1024 4–7 %, 50 × 500 × 500 25 % faster). With 256-bit tiles, at
-// most kShortRowsYmm rows beside a column-major B beyond half of L2, which
-// costs more to pack than one that L2 holds (on Zen 4 with AVX2 forced:
-// 40–128 × 1024 × 1024 4–15 %, 50 × 500 × 500 26 % faster; 144 and 160 rows,
-// and 128 × 128 × 1024, 2–4 % slower). A row-major B read so, its rows 4 KiB
-// apart in one L1 set, was slower (64 × 1024 × 1024 took 1.36 times as long
-// with 512-bit tiles), and a smaller B goes by the unpacked route, whose
-// tiles were measured as they are.
+// 1024 × 1024 4–7 %, 288–512 × 1024 × 1024 2–3 %, 512 × 8192 × 32 14 %,
+// 50 × 500 × 500 25 % faster; 320³–512³ level, and 1.5–4 % faster in loud
+// minutes; taller C, 1000–4000 rows, was level to 5 % slower). With 256-bit
+// tiles, at most kShortRowsYmm rows beside a column-major B beyond half of
+// L2, which costs more to pack than one that L2 holds (on Zen 4 with AVX2
+// forced: 40–128 × 1024 × 1024 4–15 %, 50 × 500 × 500 26 % faster; 144 and
+// 160 rows, and 128 × 128 × 1024, 2–4 % slower). A row-major B read so, its
+// rows 4 KiB apart in one L1 set, was slower (64 × 1024 × 1024 took 1.36
+// times as long with 512-bit tiles), and a smaller B goes by the unpacked
+// route, whose tiles were measured as they are.
 constexpr std::int64_t kShortRowsZmm = 160;
-constexpr std::int64_t kShortRowsOneZmmFma = 256;
+constexpr std::int64_t kShortRowsOneZmmFma = 512;
 constexpr std::int64_t kShortRowsYmm = 128;
 bool short_c(const TileKernel& tile, std::int64_t m, std::int64_t n, std::int64_t k,
              bool b_unit_rows, const CacheSizes& caches, const CoreTraits& core) {
@@ -449,7 +451,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // keeps the A block (m × kc) within a quarter of L2; on a core that starts
   // one 512-bit FMA a cycle (Zen 4), a C of more than two row tiles takes k
   // blocks as deep as deep k blocks do (kDeepZmmKc; with kc 1024 against
-  // 512, 96–192 rows 0.5–3 % faster): an A block of at most 1.2 MiB.
+  // 512, 96–192 rows 0.5–3 % faster): an A block of at most 512 rows, 2 MiB.
   const bool short_m = !narrow && short_c(tile, m, n, k, b_row_step == 1, geometry, core);
   const bool deep_short_m = short_m && zmm && !zmm_two_fmas && ceil_div(m, mr) > 2;
   // A narrow C of several column tiles keeps its B block (kc × the padded

@@ -347,12 +347,18 @@ struct OperandBlock {
 using ABlock = OperandBlock<ASource>;
 using BBlock = OperandBlock<BSource>;
 
-// Whether the tile's row kernel for B in place takes those rows, for a B read
-// where it lies with these steps (it reads B by rows or by columns).
-bool in_place_row_kernel_takes(const TileKernel& kernel, std::int64_t last_rows,
+// Whether the tile's row kernel for B in place takes those rows across the
+// `cols` columns of a C, for a B read where it lies with these steps (it
+// reads B by rows or by columns). Where the tile's edge kernel works straight
+// in C (masks in registers), a C narrower than one vector goes to it instead:
+// the row kernel spends a vector across the columns on every step, and for B
+// by columns a transpose of a vector's width of them (4 × 4 × 4 took half
+// the time, 4 × 12 × 12 0.6 of it; from 16 columns the row kernel is as fast
+// or faster).
+bool in_place_row_kernel_takes(const TileKernel& kernel, std::int64_t last_rows, std::int64_t cols,
                                std::int64_t b_row_step, std::int64_t b_col_step) {
   return kernel.row_kernel_in_place != nullptr && few_rows_left(last_rows) &&
-         (b_row_step == 1 || b_col_step == 1);
+         (b_row_step == 1 || b_col_step == 1) && !(kernel.edge_in_place && cols < kernel.lanes);
 }
 
 // Whether the column tile ending at column `next` (of `cols`) ends a group of
@@ -525,7 +531,7 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
                              few_rows_left(last_rows) && b.source != BSource::in_place;
   const bool by_in_place_kernel =
       unit_rows && b.source == BSource::in_place &&
-      in_place_row_kernel_takes(kernel, last_rows, b.row_step, b.col_step);
+      in_place_row_kernel_takes(kernel, last_rows, c.cols, b.row_step, b.col_step);
   const std::int64_t tile_rows = by_row_kernel || by_in_place_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   for (std::int64_t jr = 0; jr < c.cols; jr += nr) {
@@ -557,7 +563,8 @@ void macro_kernel(const TileKernel& kernel, MatrixView c, std::int64_t kc, const
 
 // c ← a·b as the plan says, c already with positive steps and the smaller
 // row step (see Plan).
-void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
+void blocked_product(const Plan& plan, const MatrixView& c, const ConstMatrixView& a,
+                     const ConstMatrixView& b) {
   const TileKernel& kernel = *plan.tile;
   const std::int64_t m = c.rows;
   const std::int64_t n = c.cols;
@@ -637,7 +644,8 @@ void blocked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMat
 // since the edge kernel reads only the columns that reach into C; a few rows
 // left below the full tiles go to the row kernel for B in place where the
 // tile has one. c has positive steps and unit row step, as the plan made sure.
-void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMatrixView b) {
+void unpacked_product(const Plan& plan, const MatrixView& c, const ConstMatrixView& a,
+                      const ConstMatrixView& b) {
   const TileKernel& kernel = *plan.tile;
   const std::int64_t mr = kernel.mr;
   const std::int64_t nr = kernel.nr;
@@ -647,7 +655,8 @@ void unpacked_product(const Plan& plan, MatrixView c, ConstMatrixView a, ConstMa
   // go to the row kernel for B in place, a group of column tiles at a time,
   // while the group's B columns are still in L1.
   const std::int64_t last_rows = c.rows - full_rows;
-  const bool by_row_kernel = in_place_row_kernel_takes(kernel, last_rows, b.row_step, b.col_step);
+  const bool by_row_kernel =
+      in_place_row_kernel_takes(kernel, last_rows, c.cols, b.row_step, b.col_step);
   const std::int64_t tile_rows = by_row_kernel ? full_rows : c.rows;
   std::int64_t rows_from = 0;  // the first column the row kernel has still to do
   const bool copy_a = plan.a_source == ASource::packed_while_used;
@@ -759,8 +768,8 @@ Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b
   return plan_on_this_cpu(isa, layout_of(c, a, b), tile, order);
 }
 
-void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
-              ConstMatrixView b) {
+void run_plan(const Plan& plan, const Isa& isa, const MatrixView& c, const ConstMatrixView& a,
+              const ConstMatrixView& b) {
   switch (plan.route) {
     case Route::nothing:
       return;
@@ -776,26 +785,26 @@ void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a,
       return;
     case Route::unpacked:
     case Route::blocked: {
-      if (plan.flip_rows) {
-        c = rows_reversed(c);
-        a = rows_reversed(a);
-      }
-      if (plan.flip_cols) {
-        c = cols_reversed(c);
-        b = cols_reversed(b);
-      }
       const auto product = plan.route == Route::unpacked ? unpacked_product : blocked_product;
-      if (plan.transposed) {
-        product(plan, transposed(c), transposed(b), transposed(a));
-      } else {
+      if (!plan.flip_rows && !plan.flip_cols && !plan.transposed) {
         product(plan, c, a, b);
+        return;
+      }
+      const MatrixView c_rows = plan.flip_rows ? rows_reversed(c) : c;
+      const MatrixView c_flipped = plan.flip_cols ? cols_reversed(c_rows) : c_rows;
+      const ConstMatrixView a_flipped = plan.flip_rows ? rows_reversed(a) : a;
+      const ConstMatrixView b_flipped = plan.flip_cols ? cols_reversed(b) : b;
+      if (plan.transposed) {
+        product(plan, transposed(c_flipped), transposed(b_flipped), transposed(a_flipped));
+      } else {
+        product(plan, c_flipped, a_flipped, b_flipped);
       }
       return;
     }
   }
 }
 
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa,
+void sgemm(const MatrixView& c, const ConstMatrixView& a, const ConstMatrixView& b, const Isa& isa,
            std::optional<SummationOrder> order) {
   const Isa& usable = isa.supported() ? isa : kIsaSse2;
   // The plan of this thread's last product, with what it was made from:
@@ -819,6 +828,8 @@ void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa,
   run_plan(recent.plan, usable, c, a, b);
 }
 
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b) { sgemm(c, a, b, best_isa()); }
+void sgemm(const MatrixView& c, const ConstMatrixView& a, const ConstMatrixView& b) {
+  sgemm(c, a, b, best_isa());
+}
 
 }  // namespace matbench::gemm

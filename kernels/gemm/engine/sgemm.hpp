@@ -21,8 +21,8 @@ namespace matbench::gemm {
 // packing buffers) before writing anything.
 // With order, the product is summed in that order instead of the one these
 // views' steps give (see plan_product).
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b);
-void sgemm(MatrixView c, ConstMatrixView a, ConstMatrixView b, const Isa& isa,
+void sgemm(const MatrixView& c, const ConstMatrixView& a, const ConstMatrixView& b);
+void sgemm(const MatrixView& c, const ConstMatrixView& a, const ConstMatrixView& b, const Isa& isa,
            std::optional<SummationOrder> order = {});
 
 // The shape and steps of c ← a·b, as the plan sees them.
@@ -36,6 +36,7 @@ Plan plan_for(const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b
 // isa, which this CPU must run: the tests force each tile through it, and
 // experiments change its block sizes (mc a multiple of the tile's mr, nc of
 // its nr).
-void run_plan(const Plan& plan, const Isa& isa, MatrixView c, ConstMatrixView a, ConstMatrixView b);
+void run_plan(const Plan& plan, const Isa& isa, const MatrixView& c, const ConstMatrixView& a,
+              const ConstMatrixView& b);
 
 }  // namespace matbench::gemm

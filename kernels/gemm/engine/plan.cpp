@@ -157,21 +157,21 @@ bool zmm_tile_on_two_fmas(const TileKernel& tile, const CoreTraits& core) {
   return zmm_tile(tile) && core.zmm_fmas_per_cycle >= 2;
 }
 
-// The rows of C a tile's kernels compute for an m-row C: whole tiles, but
+// The rows of C a tile's kernels compute for an m × n C: whole tiles, but
 // for a few rows left below them that a row kernel takes at about their own
 // cost. That is counted only where it was measured: the 512-bit tiles, which
 // have a row kernel for B in place, on a core that starts two 512-bit FMAs a
 // cycle (docs/tuning.md); elsewhere the tile choice stays as it was.
-std::int64_t padded_rows(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
-  const std::int64_t left = m % tile.mr;
-  const bool by_row_kernel = few_rows_left(left) && tile.row_kernel_in_place != nullptr &&
-                             zmm_tile_on_two_fmas(tile, core);
+std::int64_t padded_rows(const TileKernel& tile, std::int64_t m, std::int64_t n,
+                         const CoreTraits& core) {
+  const bool by_row_kernel =
+      row_kernel_in_place_serves(tile, m % tile.mr, n) && zmm_tile_on_two_fmas(tile, core);
   return by_row_kernel ? m : round_up(m, tile.mr);
 }
 
 std::int64_t padded_area(const TileKernel& tile, std::int64_t m, std::int64_t n,
                          const CoreTraits& core) {
-  return padded_rows(tile, m, core) * round_up(n, tile.nr);
+  return padded_rows(tile, m, n, core) * round_up(n, tile.nr);
 }
 
 // The largest A block that may hold all of m (see plan_product): within the

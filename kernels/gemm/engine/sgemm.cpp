@@ -347,18 +347,13 @@ struct OperandBlock {
 using ABlock = OperandBlock<ASource>;
 using BBlock = OperandBlock<BSource>;
 
-// Whether the tile's row kernel for B in place takes those rows across the
-// `cols` columns of a C, for a B read where it lies with these steps (it
-// reads B by rows or by columns). Where the tile's edge kernel works straight
-// in C (masks in registers), a C narrower than one vector goes to it instead:
-// the row kernel spends a vector across the columns on every step, and for B
-// by columns a transpose of a vector's width of them (4 × 4 × 4 took half
-// the time, 4 × 12 × 12 0.6 of it; from 16 columns the row kernel is as fast
-// or faster).
+// Whether the tile's row kernel for B in place takes those rows of a C `cols`
+// wide (see row_kernel_in_place_serves), for a B read where it lies with these
+// steps: it reads B by rows or by columns.
 bool in_place_row_kernel_takes(const TileKernel& kernel, std::int64_t last_rows, std::int64_t cols,
                                std::int64_t b_row_step, std::int64_t b_col_step) {
-  return kernel.row_kernel_in_place != nullptr && few_rows_left(last_rows) &&
-         (b_row_step == 1 || b_col_step == 1) && !(kernel.edge_in_place && cols < kernel.lanes);
+  return row_kernel_in_place_serves(kernel, last_rows, cols) &&
+         (b_row_step == 1 || b_col_step == 1);
 }
 
 // Whether the column tile ending at column `next` (of `cols`) ends a group of

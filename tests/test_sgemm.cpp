@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -961,8 +962,13 @@ TEST_P(SgemmUnpacked, OperandsEndingBeforeAPage) {
   const Layout kRowMajor = {"row_major", 1, 0, true, false, false};
   enum class AtPage { a, b, c, c_blocked };
   const std::int64_t mr = t.tile->mr;
-  const std::int64_t n = 2 * t.tile->nr + 1;
-  for (const std::int64_t m : {mr + 7, 2 * mr + 3}) {
+  const std::int64_t nr = t.tile->nr;
+  // A few rows past whole tiles and vectors, beside partial columns; and a
+  // C narrower than a vector, whose last rows go to the edge tiles where
+  // those work straight in C.
+  const std::array<std::array<std::int64_t, 2>, 3> shapes = {
+      {{mr + 7, 2 * nr + 1}, {2 * mr + 3, 2 * nr + 1}, {mr + 3, 3}}};
+  for (const auto& [m, n] : shapes) {
     for (const std::int64_t k : {1, 7, 70}) {
       const Problem pr(m, n, k, static_cast<std::uint32_t>(m + k));
       for (const Layout& b_layout : {kColumnMajor, kRowMajor}) {

@@ -681,7 +681,8 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
     BSource b_source;
     std::int64_t kc;
     const Layout& b_layout;
-    std::int64_t mc_tiles = 3;  // A blocks of this many row tiles: 3 is one block
+    std::int64_t mc_tiles = 3;   // A blocks of this many row tiles: 3 is one block
+    std::int64_t nc_tiles = 10;  // B blocks of this many panels: 10 is one block
   };
   const Variant variants[] = {
       {Route::blocked, BSource::packed_on_first_use, 70, kColumnMajor},
@@ -694,6 +695,9 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
       {Route::blocked, BSource::in_place, 24, kColumnMajor},
       {Route::blocked, BSource::in_place, 70, b_rows},
       {Route::blocked, BSource::in_place, 24, b_rows},
+      // A last B block narrower than a vector, whose rows below the full
+      // tiles go to the edge tiles where those work straight in C.
+      {Route::blocked, BSource::in_place, 70, kColumnMajor, 3, 9},
       {Route::unpacked, BSource::in_place, 70, kColumnMajor},
       {Route::unpacked, BSource::in_place, 70, b_rows},
   };
@@ -706,7 +710,8 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
         SCOPED_TRACE(::testing::Message()
                      << m << "x" << n << "x70, route " << static_cast<int>(v.route) << ", B source "
                      << static_cast<int>(v.b_source) << " " << v.b_layout.name << ", kc " << v.kc
-                     << ", mc " << v.mc_tiles * mr << ", A source " << static_cast<int>(source));
+                     << ", mc " << v.mc_tiles * mr << ", nc " << v.nc_tiles * nr << ", A source "
+                     << static_cast<int>(source));
         const Problem pr(m, n, 70, static_cast<std::uint32_t>(m * 17 + v.kc));
         const Operands ab = operands(pr, kColumnMajor, v.b_layout);
         GuardedArray c = guarded(m, n, padded);
@@ -719,7 +724,7 @@ TEST_P(SgemmRowKernel, LastRowsAcrossPanels) {
         plan.stream_a = source == ASource::in_place;
         plan.blocks = v.route == Route::unpacked
                           ? BlockSizes{.mc = m, .kc = 70, .nc = n}
-                          : BlockSizes{.mc = v.mc_tiles * mr, .kc = v.kc, .nc = 10 * nr};
+                          : BlockSizes{.mc = v.mc_tiles * mr, .kc = v.kc, .nc = v.nc_tiles * nr};
         run_plan(plan, *t.isa, c.view(), ab.a.const_view(), ab.b.const_view());
         ASSERT_TRUE(matches_exact(pr, SummationOrder::chain, c));
         ASSERT_TRUE(untouched_outside(c));

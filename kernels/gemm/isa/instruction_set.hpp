@@ -139,10 +139,8 @@ struct TileKernel {
 // Whether the tile's row kernel for B in place serves the `rows` rows left
 // below the full tiles of a C `cols` wide. Where the tile's edge kernel works
 // straight in C (masks in registers), a C narrower than one vector goes to it
-// instead: the row kernel spends a vector across the columns on every step,
-// and for a B read by columns a transpose of a vector's width of them
-// (docs/tuning.md: 4 × 4 × 4 in half the time, 4 × 12 × 12 in 0.6 of it;
-// from 16 columns the row kernel was mostly the faster, up to 1.8 times).
+// instead: the row kernel spends a whole vector across the columns on every
+// step, and for a B read by columns a transpose too (docs/tuning.md).
 constexpr bool row_kernel_in_place_serves(const TileKernel& tile, std::int64_t rows,
                                           std::int64_t cols) {
   return tile.row_kernel_in_place != nullptr && few_rows_left(rows) &&

@@ -171,10 +171,6 @@ inline constexpr int kMaxTileElements = 512;
 inline constexpr std::int64_t kCopyPrefetchSteps = 28;
 inline constexpr std::int64_t kCopyL1PrefetchSteps = 6;
 
-// How many steps ahead the other micro-kernels fetch the A columns they are
-// about to load (a packed panel streams from L2).
-inline constexpr std::int64_t kAPrefetchSteps = 8;
-
 // How many steps ahead a kernel streaming A (TileStrip::stream_a) fetches the
 // A columns it is about to load into L2.
 inline constexpr std::int64_t kStreamPrefetchSteps = 16;

@@ -158,7 +158,10 @@ inline void fetch_span(const float* base, std::int64_t offset, int count) {
 // where the hardware prefetcher does not follow), fetched ahead: into L2
 // kCopyPrefetchSteps ahead, into L1 kCopyL1PrefetchSteps ahead.
 // With kStreamA (A read where it lies, from beyond L2, once) the columns are
-// fetched into L2 only, kStreamPrefetchSteps ahead.
+// fetched into L2 only, kStreamPrefetchSteps ahead. The other kernels fetch
+// nothing ahead: the hardware prefetcher follows their A (a packed panel's
+// one ascending stream, or the columns of a small A), and a fetch
+// instruction a step cost more than it saved (docs/tuning.md).
 // With kMaskLast only the first last_lanes lanes of the last vector of each
 // A column and C column are read and written (a tile whose last rows lie
 // outside C); the other edge tiles go through edge_tile_kernel below.
@@ -245,10 +248,6 @@ void tile_kernel_body(std::int64_t k, const float* a, std::int64_t a_step, const
       a_copy += kMr;
     } else if constexpr (kStreamA) {
       fetch_span<prefetch_to_l2>(a, kStreamPrefetchSteps * a_step, kMr);
-    } else {
-      // A packed panel streams from L2: fetched kAPrefetchSteps ahead.
-#pragma GCC unroll 4
-      for (int e = 0; e < kMr; e += 16) prefetch(a, kAPrefetchSteps * a_step + e);
     }
 #pragma GCC unroll 32
     for (std::size_t j = 0; j < kCols; ++j) {

@@ -266,15 +266,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "forced_tile", .isa = avx2, .layout = column_major(1024, 1024, 1024),
              .forced_tile = "avx2_fma_24x4", .tile = "avx2_fma_24x4", .blocks = {.mc = 168, .kc = 342, .nc = 1024}},
 
-    // AVX-512 on Zen 4 caches: 32 × 12 with kc 384, mc 320 (256 in equal
-    // blocks), and with several A blocks a B block within 3/4 of L2 (574
-    // columns, 516 in equal blocks); on the Xeon's 2 MiB L2, one A block.
-    // A's columns are whole lines: packed while used, though the panel takes
-    // 11 lines of each of its sets of the 8-way L2. But a one-FMA core takes
-    // a C beyond half of L2 in k blocks up to 1024 deep: here one, with the A
-    // block in half of L2 (128 rows); C, on its lines, is streamed.
+    // AVX-512 on Zen 4 caches: on a two-FMA core 32 × 12 with kc 384, mc 320
+    // (256 in equal blocks), and with several A blocks a B block within 3/4
+    // of L2 (574 columns, 516 in equal blocks); on the Xeon's 2 MiB L2, one A
+    // block. A's columns are whole lines: packed while used, though the panel
+    // takes 11 lines of each of its sets of the 8-way L2. A one-FMA core
+    // starts from 16 × 16 and takes a C beyond half of L2 in k blocks up to
+    // 1024 deep: here one, with the A block in half of L2 (128 rows); C, on
+    // its lines, is streamed.
     PlanCase{.name = "avx512_square_1024", .isa = avx512, .layout = column_major(1024, 1024, 1024), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348}, .a_source = ASource::packed_while_used,
+             .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1024, .nc = 512}, .a_source = ASource::packed_while_used,
              .fetch_c = false, .stream_c = true},
     // The rule's blocks on a two-FMA core.
     PlanCase{.name = "avx512_two_fmas_square_1024_zen4_caches", .isa = avx512, .layout = column_major(1024, 1024, 1024),
@@ -288,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // Two k blocks of 1024, the B block with the columns it has at the rule's
     // depth, and C fetched.
     PlanCase{.name = "avx512_square_2048", .isa = avx512, .layout = column_major(2048, 2048, 2048), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 420}, .a_source = ASource::packed_while_used},
+             .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1024, .nc = 512}, .a_source = ASource::packed_while_used},
     PlanCase{.name = "avx512_square_2048_two_fmas", .isa = avx512, .layout = column_major(2048, 2048, 2048),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 320, .kc = 342, .nc = 516},
              .a_source = ASource::packed_while_used},
@@ -301,19 +302,19 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_two_fmas_square_512", .isa = avx512, .layout = column_major(512, 512, 512),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
-    // 1000 floats (4000 bytes) apart, the streams fall into 12 different sets;
+    // 1000 floats (4000 bytes) apart, the streams fall into 16 different sets;
     // eight A blocks of 128 rows count as four of the rule's 320.
     PlanCase{.name = "avx512_square_1000", .isa = avx512, .layout = column_major(1000, 1000, 1000), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1000, .nc = 504},
+             .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1000, .nc = 512},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
-    // 1023 floats apart, 4 bytes short of 4 KiB, all 12 fall into one set, as
+    // 1023 floats apart, 4 bytes short of 4 KiB, all 16 fall into one set, as
     // at 1024: B is packed.
     PlanCase{.name = "avx512_square_1023", .isa = avx512, .layout = column_major(1023, 1023, 1023), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1023, .nc = 348},
+             .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1023, .nc = 512},
              .a_source = ASource::packed_while_used},
     // A C of 9 MiB: two k blocks of 768; ten A blocks (mc 160), so B is packed.
     PlanCase{.name = "avx512_square_1536", .isa = avx512, .layout = column_major(1536, 1536, 1536), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 160, .kc = 768, .nc = 384},
+             .tile = "avx512f_16x16", .blocks = {.mc = 160, .kc = 768, .nc = 512},
              .a_source = ASource::packed_while_used},
     // A row-major A, packed in a pass by transposes, is packed once for all
     // the columns that the scratch holds beside its block on a one-FMA core,
@@ -326,23 +327,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // packed once.
     PlanCase{.name = "avx512_left_row_major_1000", .isa = avx512,
              .layout = with(column_major(1000, 1000, 1000), [](ProductLayout& l) { l.a_row_step = 1000; l.a_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1000, .nc = 1008},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1000, .nc = 1008},
              .b_source = BSource::in_place},
     PlanCase{.name = "avx512_left_row_major_1024", .isa = avx512,
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1024, .nc = 512},
              .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_left_row_major_2048", .isa = avx512,
              .layout = with(column_major(2048, 2048, 2048), [](ProductLayout& l) { l.a_row_step = 2048; l.a_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 420}},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1024, .nc = 512}},
     PlanCase{.name = "avx512_left_row_major_2048x512x1024", .isa = avx512,
              .layout = with(column_major(2048, 512, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 516},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1024, .nc = 512},
              .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_both_row_major_1024", .isa = avx512,
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) {
                l.a_row_step = 1024; l.a_col_step = 1; l.b_row_step = 1024; l.b_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 1032}},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 1024}, .fetch_c = false},
     PlanCase{.name = "avx512_two_fmas_left_row_major_1024", .isa = avx512,
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.a_row_step = 1024; l.a_col_step = 1; }),
              .caches = kZen4, .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516}},
@@ -351,11 +352,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // blocks, all 512 rows in one A block; at 1024, one k block.
     PlanCase{.name = "avx512_square_512_right_row_major", .isa = avx512,
              .layout = with(column_major(512, 512, 512), [](ProductLayout& l) { l.b_row_step = 512; l.b_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 512, .kc = 256, .nc = 516},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 512, .kc = 256, .nc = 512},
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     PlanCase{.name = "avx512_square_1024_right_row_major", .isa = avx512,
              .layout = with(column_major(1024, 1024, 1024), [](ProductLayout& l) { l.b_row_step = 1024; l.b_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 1024, .nc = 512},
              .a_source = ASource::packed_while_used, .fetch_c = false, .stream_c = true},
     // Small products pad least with 16 × 8 (64 = 5 · 12 + 4 would leave a third
     // of a 32 × 12 column tile empty) and run unpacked.
@@ -368,8 +369,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // A's columns, 512 bytes apart, crowd eight sets of L1, but a C of at
     // most 256 rows runs unpacked all the same with 512-bit tiles.
     PlanCase{.name = "avx512_square_128", .isa = avx512, .layout = column_major(128, 128, 128), .caches = kZen4,
-             .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 128, .nc = 128},
+             .route = Route::unpacked, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 128, .nc = 128},
              .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
+    // A one-FMA core starts from 16 × 16 only for a C of more than four of
+    // its column tiles: 64 columns start from 32 × 12 and pad least with
+    // 48 × 8, 80 take 16 × 16.
+    PlanCase{.name = "avx512_one_fma_64_columns", .isa = avx512, .layout = column_major(1024, 64, 1024), .caches = kZen4,
+             .tile = "avx512f_48x8", .blocks = {.mc = 288, .kc = 342, .nc = 64},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+    PlanCase{.name = "avx512_one_fma_80_columns", .isa = avx512, .layout = column_major(1024, 80, 1024), .caches = kZen4,
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 80},
+             .a_source = ASource::packed_while_used, .fetch_c = false},
     // n = 16: 16 × 16 takes every column at once, so A is read in place once,
     // and on a one-FMA core in k blocks as deep as 512: two of them (n = 8
     // too).
@@ -411,33 +421,35 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     // 16 × 8 (8 lines in one set)...
     PlanCase{.name = "avx512_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
-    // ... but keeps 32 × 12 where C's columns are padded off the 4 KiB grid.
+    // ... but keeps its starting tile, 16 × 16, where C's columns are padded
+    // off the 4 KiB grid.
     PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 16, .nc = 1032}, .b_source = BSource::in_place, .fetch_c = false},
+             .tile = "avx512f_16x16", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
     // One k block of at least 128 whose C spills L2, its columns on lines, on
     // a core that starts one 512-bit FMA a cycle: C is stored past the
     // caches, never fetched. Not in a shallower product, nor on one 4 bytes
     // off its lines, nor on a core with two such FMAs a cycle.
     PlanCase{.name = "avx512_single_k_block_streams_c", .isa = avx512, .layout = column_major(1024, 1024, 256), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 256, .nc = 516},
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 512},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_single_k_block_deep_streams_c", .isa = avx512, .layout = column_major(1024, 1024, 342), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516},
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 342, .nc = 512},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
     // Such a product up to 512 deep takes a single k block for it; deeper,
-    // deep k blocks: here one of 513.
+    // deep k blocks: here one of 513. Its B columns, about 2 KiB apart, would
+    // put 8 of a panel's 16 streams in each of two L1 sets: B is packed.
     PlanCase{.name = "avx512_single_k_block_512", .isa = avx512, .layout = column_major(1024, 1024, 512), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 348},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 512, .nc = 352},
+             .a_source = ASource::packed_while_used, .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_one_deep_k_block_513", .isa = avx512, .layout = column_major(1024, 1024, 513), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 224, .kc = 513, .nc = 348},
-             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
+             .tile = "avx512f_16x16", .blocks = {.mc = 208, .kc = 513, .nc = 512},
+             .a_source = ASource::packed_while_used, .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_single_k_block_shallow", .isa = avx512, .layout = column_major(1024, 1024, 64), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 64, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_single_k_block_c_off_lines", .isa = avx512,
              .layout = with(column_major(1024, 1024, 342), [](ProductLayout& l) { l.c_line_offset = 4; }), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 516},
+             .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 342, .nc = 512},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place},
     PlanCase{.name = "avx512_single_k_block_two_fmas", .isa = avx512, .layout = column_major(1024, 1024, 256), .caches = kXeon,
              .core = kTwoZmmFmas, .tile = "avx512f_32x12", .blocks = {.mc = 1024, .kc = 256, .nc = 1032},
@@ -501,14 +513,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .caches = kZen4, .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 1024, .nc = 1024},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_one_fma_not_short_528", .isa = avx512, .layout = column_major(528, 1024, 1024),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 1024, .nc = 348},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 112, .kc = 1024, .nc = 512},
              .a_source = ASource::packed_while_used, .fetch_c = false, .stream_c = true},
     PlanCase{.name = "avx512_one_fma_row_major_b_128", .isa = avx512,
              .layout = with(column_major(128, 1024, 1024), [](ProductLayout& l) { l.b_row_step = 1024; l.b_col_step = 1; }),
-             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 342, .nc = 1032},
-             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group},
+             .caches = kZen4, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 256, .nc = 1024},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_group, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_small_b_128", .isa = avx512, .layout = column_major(128, 256, 256),
-             .caches = kZen4, .route = Route::unpacked, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 256, .nc = 256},
+             .caches = kZen4, .route = Route::unpacked, .tile = "avx512f_16x16", .blocks = {.mc = 128, .kc = 256, .nc = 256},
              .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // One row below whole 32-row tiles goes to the row kernel, so 32 × 12
     // pads 65 rows no more than 48 × 8 does; on a one-FMA core the row still
@@ -592,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
              .blocks = {.mc = 64, .kc = 128, .nc = 64}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_straddling_96", .isa = avx512,
              .layout = with(column_major(96, 96, 96), [](ProductLayout& l) { l.a_line_offset = 16; }),
-             .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_32x12",
+             .caches = kXeon, .route = Route::unpacked, .tile = "avx512f_16x16",
              .blocks = {.mc = 96, .kc = 96, .nc = 96}, .a_source = ASource::in_place, .b_source = BSource::in_place, .fetch_c = false},
     // ... and it is the final A's start that counts: bᵀ's where a row-major C
     // is computed as cᵀ = bᵀ·aᵀ...

@@ -219,14 +219,33 @@ bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
   return !(one_zmm_tall && core.zmm_fmas_per_cycle >= 2 && m > tile.mr);
 }
 
+// The tile pick_tile starts from for a C n columns wide: the instruction
+// set's first, but on a core that starts one 512-bit FMA a cycle (Zen 4) the
+// square tile one vector tall (16 × 16), unless C is narrow (see
+// plan_product). Each of its FMAs takes its B element straight from memory,
+// one instruction per FMA against 1.6 for 32 × 12, whose broadcasts serve
+// two FMAs each: on a busy host it kept its rate where 32 × 12 lost up to
+// 15 %, and on a quiet one the two ran level (docs/tuning.md).
+const TileKernel& starting_tile(const Isa& isa, std::int64_t n, const CoreTraits& core) {
+  const TileKernel& first = *isa.tiles.front();
+  if (!zmm_tile(first) || core.zmm_fmas_per_cycle != 1) return first;
+  for (const TileKernel* tile : isa.tiles) {
+    if (tile->mr == tile->lanes && tile->nr == tile->lanes &&
+        ceil_div(n, tile->nr) > kNarrowTiles) {
+      return *tile;
+    }
+  }
+  return first;
+}
+
 // The tile for an m × n C, among the tiles that suit it (the instruction
-// set's first always does):
+// set's first and starting_tile's always do):
 // - a C no wider than some tile takes the one that pads it least among those
 //   that cover all its columns at once, so that each A panel is read once
 //   for the whole row of C;
-// - otherwise the instruction set's first tile, unless one listed after it
-//   pads C by at least 5 % less (padded elements cost as much as real ones;
-//   the margin keeps the earlier tile where two pad about equally);
+// - otherwise starting_tile's, unless another pads C by at least 5 % less
+//   (padded elements cost as much as real ones; the margin keeps the earlier
+//   tile where two pad about equally);
 // - a C short for that tile (short_c) reads B in place (see plan_product),
 //   one column stream per tile column: if the tile has more columns than the
 //   L1 has ways, streams a power-of-two apart evict each other, so the
@@ -258,9 +277,9 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
           least_padding([&](const TileKernel& tile) { return tile.nr >= n; })) {
     return *covering;
   }
-  const TileKernel* best = isa.tiles.front();
-  for (const TileKernel* tile : isa.tiles.subspan(1)) {
-    if (usable(*tile) &&
+  const TileKernel* best = &starting_tile(isa, n, core);
+  for (const TileKernel* tile : isa.tiles) {
+    if (tile != best && usable(*tile) &&
         padded_area(*tile, m, n, core) * 20 <= padded_area(*best, m, n, core) * 19) {
       best = tile;
     }

@@ -223,9 +223,9 @@ bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
 // set's first, but on a core that starts one 512-bit FMA a cycle (Zen 4) the
 // square tile one vector tall (16 × 16), unless C is narrow (see
 // plan_product). Each of its FMAs takes its B element straight from memory,
-// one instruction per FMA against 1.6 for 32 × 12, whose broadcasts serve
-// two FMAs each: on a busy host it kept its rate where 32 × 12 lost up to
-// 15 %, and on a quiet one the two ran level (docs/tuning.md).
+// where 32 × 12 spends a broadcast on every two FMAs: with fewer instructions
+// a step it kept its rate on a busy host, where 32 × 12 lost it, and on a
+// quiet one the two ran level (docs/tuning.md).
 const TileKernel& starting_tile(const Isa& isa, std::int64_t n, const CoreTraits& core) {
   const TileKernel& first = *isa.tiles.front();
   if (!zmm_tile(first) || core.zmm_fmas_per_cycle != 1) return first;
@@ -244,8 +244,8 @@ const TileKernel& starting_tile(const Isa& isa, std::int64_t n, const CoreTraits
 //   that cover all its columns at once, so that each A panel is read once
 //   for the whole row of C;
 // - otherwise starting_tile's, unless another pads C by at least 5 % less
-//   (padded elements cost as much as real ones; the margin keeps the earlier
-//   tile where two pad about equally);
+//   (padded elements cost as much as real ones; the margin keeps the tile
+//   already chosen where two pad about equally);
 // - a C short for that tile (short_c) reads B in place (see plan_product),
 //   one column stream per tile column: if the tile has more columns than the
 //   L1 has ways, streams a power-of-two apart evict each other, so the

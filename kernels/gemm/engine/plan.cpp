@@ -27,6 +27,11 @@ constexpr std::int64_t kLine = 64;
 // k blocks are no shallower than kNarrowMinKc (see plan_product).
 constexpr std::int64_t kNarrowTiles = 4;
 constexpr std::int64_t kNarrowMinKc = 128;
+// Whether a C n columns wide has few enough tiles nr wide to count as narrow
+// (with a unit-row A; see plan_product).
+constexpr bool few_column_tiles(std::int64_t n, std::int64_t nr) {
+  return ceil_div(n, nr) <= kNarrowTiles;
+}
 // Tiles narrower than 512 bits keep a narrow C's A panel to half of L1 only
 // on an L1 of at least this size (see plan_product).
 constexpr std::int64_t kAPanelCapMinL1 = 48 << 10;
@@ -230,8 +235,7 @@ const TileKernel& starting_tile(const Isa& isa, std::int64_t n, const CoreTraits
   const TileKernel& first = *isa.tiles.front();
   if (!zmm_tile(first) || core.zmm_fmas_per_cycle != 1) return first;
   for (const TileKernel* tile : isa.tiles) {
-    if (tile->mr == tile->lanes && tile->nr == tile->lanes &&
-        ceil_div(n, tile->nr) > kNarrowTiles) {
+    if (tile->mr == tile->lanes && tile->nr == tile->lanes && !few_column_tiles(n, tile->nr)) {
       return *tile;
     }
   }
@@ -449,7 +453,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // row's first tile as it reads A; see below), is reused from L1 by the
   // row's other tiles; the whole kc × n block of B is packed (a few KiB, used
   // by every row of tiles).
-  const bool narrow = a_unit_rows && ceil_div(n, nr) <= kNarrowTiles;
+  const bool narrow = a_unit_rows && few_column_tiles(n, nr);
   plan.rows_outer = narrow;
 
   const bool c_unit_rows = magnitude(plan.transposed ? l.c_col_step : l.c_row_step) == 1;

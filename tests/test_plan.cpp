@@ -401,12 +401,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_narrow_n8", .isa = avx512, .layout = column_major(1024, 8, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 256, .kc = 512, .nc = 8}, .rows_outer = true,
              .a_source = ASource::in_place, .b_source = BSource::packed_per_block, .fetch_c = false, .stream_a = true},
-    // n = 48: four 32 × 12 column tiles, a row at a time, with blocks as
-    // shallow as a narrow C's go (3/4 of L1 holds 128 steps of a B row of 48);
-    // the 128 columns of an A panel take 4 lines of each of their L2 sets, so
-    // A is packed while used.
+    // n = 48: four 32 × 12 column tiles, a row at a time; on a one-FMA core
+    // in k blocks of 512, though 3/4 of L1 holds only 128 steps of a B row of
+    // 48 (the two-FMA core keeps the L1 caps: avx512_two_fmas_narrow_n16); A is
+    // packed while used.
     PlanCase{.name = "avx512_narrow_n48", .isa = avx512, .layout = column_major(1024, 48, 1024), .caches = kZen4,
-             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 128, .nc = 48}, .rows_outer = true,
+             .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 512, .nc = 48}, .rows_outer = true,
              .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block, .fetch_c = false},
     // m = 16 and m = 32: B is read in place, and twelve column streams 4 KiB
     // apart would overfill the 8-way L1's sets: 16 × 8 instead of 32 × 12.

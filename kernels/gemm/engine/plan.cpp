@@ -479,8 +479,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const bool deep_short_m = short_m && zmm && !zmm_two_fmas && ceil_div(m, mr) > 2;
   // A narrow C of several column tiles keeps its B block (kc × the padded
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
-  // panel streaming through; deeper blocks (up to the rule's kc) save passes
-  // over C. With one column tile A is read in place once, and the B block
+  // panel streaming through (but see Zen 4's below); deeper blocks (up to the
+  // rule's kc) save passes over C. With one column tile A is read in place once, and the B block
   // alone takes L1. Either way, for 512-bit tiles or on an L1 of at least
   // kAPanelCapMinL1, the row's A panel (mr × kc) keeps to half of L1, where
   // the row's other tiles find it: a 48-row panel as deep as the rule's k
@@ -495,17 +495,19 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     const std::int64_t b_fit = round_down(geometry.l1d * 3 / 4 / (round_up(n, nr) * kFloat), 32);
     kc_limit = std::min(kc_limit, std::max(b_fit, kNarrowMinKc));
   }
-  // On a core that starts one 512-bit FMA a cycle (Zen 4), a C of one such
-  // column tile, whose A is read once whatever the depth, goes deeper: fewer
-  // passes over C beat keeping B's block in L1 (1024 × 16 × 1024 7 % faster
-  // with kc 512 than 256; docs/tuning.md). With 12 or 16 columns, deeper
+  // On a core that starts one 512-bit FMA a cycle (Zen 4), a narrow C goes
+  // deeper, to kc 512, its B block and A panel streaming from L2: fewer
+  // passes over C beat keeping them in L1 (1024 × 16 × 1024 7 % faster with
+  // kc 512 than 256; with four column tiles, 1024 × 48 × 1024 and 2000 × 44 ×
+  // 500 7–10 % faster than kc 128; docs/tuning.md). With one column tile of
+  // 12 or 16 columns, whose A is read once whatever the depth, deeper
   // still (kc 1024: 1.5–3 % faster than 512) while the row's A panel, one
   // column per step, keeps to 2048 pages, within Zen 4's L2 TLB: past its
   // reach each step's page misses it (4096 × 16 × 1024, 16 KiB columns,
   // 30 % slower with kc 1024). The 16 × 8 tile lost 1–4 % there.
-  if (narrow && n <= nr && zmm && !zmm_two_fmas) {
+  if (narrow && zmm && !zmm_two_fmas) {
     kc_limit = kSingleColumnZmmKc;
-    if (nr >= kDeepColumnTileNr) {
+    if (n <= nr && nr >= kDeepColumnTileNr) {
       const std::int64_t reach =
           round_down(kDeepColumnReachFloats / std::max<std::int64_t>(magnitude(a_col_step), 1), 32);
       kc_limit = std::clamp(reach, kSingleColumnZmmKc, kDeepSingleColumnZmmKc);

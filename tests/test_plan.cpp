@@ -416,16 +416,24 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_short_m32", .isa = avx512, .layout = column_major(32, 1024, 1024), .caches = kZen4,
              .tile = "avx512f_16x8", .blocks = {.mc = 32, .kc = 1024, .nc = 1024},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
-    // k = 16 with C's columns 4 KiB apart: a 32 × 12 C tile would need 12
-    // lines in each of two sets of the 8-way L1, so the shallow product takes
-    // 16 × 8 (8 lines in one set)...
-    PlanCase{.name = "avx512_shallow_aliasing_c", .isa = avx512, .layout = column_major(1024, 1024, 16), .caches = kZen4,
-             .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
-    // ... but keeps its starting tile, 16 × 16, where C's columns are padded
-    // off the 4 KiB grid.
+    // k = 16 with C's columns 2 KiB apart: a 16 × 16 C tile would need 8
+    // lines in each of two sets of the 8-way L1, all its ways, so the shallow
+    // product takes 16 × 8 (4 lines in each)...
+    PlanCase{.name = "avx512_shallow_aliasing_c", .isa = avx512, .layout = column_major(512, 512, 16), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 512, .kc = 16, .nc = 512}, .b_source = BSource::in_place, .fetch_c = false},
+    // ... but keeps its starting tile, 16 × 16 for a C within L2, where C's
+    // columns are padded off that grid...
     PlanCase{.name = "avx512_shallow_padded_c", .isa = avx512,
+             .layout = with(column_major(512, 512, 16), [](ProductLayout& l) { l.c_col_step = 520; }), .caches = kZen4,
+             .tile = "avx512f_16x16", .blocks = {.mc = 512, .kc = 16, .nc = 512}, .b_source = BSource::in_place, .fetch_c = false},
+    // ... and starts from 16 × 8 for a C beyond L2, stored through the caches
+    // below k = 128, padded or not.
+    PlanCase{.name = "avx512_shallow_padded_c_beyond_l2", .isa = avx512,
              .layout = with(column_major(1024, 1024, 16), [](ProductLayout& l) { l.c_col_step = 1040; }), .caches = kZen4,
-             .tile = "avx512f_16x16", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
+             .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 16, .nc = 1024}, .b_source = BSource::in_place, .fetch_c = false},
+    PlanCase{.name = "avx512_shallow_c_beyond_l2_k112", .isa = avx512, .layout = column_major(2048, 2048, 112), .caches = kZen4,
+             .tile = "avx512f_16x8", .blocks = {.mc = 1024, .kc = 112, .nc = 1024},
+             .a_source = ASource::packed_while_used, .fetch_c = false},
     // One k block of at least 128 whose C spills L2, its columns on lines, on
     // a core that starts one 512-bit FMA a cycle: C is stored past the
     // caches, never fetched. Not in a shallower product, nor on one 4 bytes

@@ -224,20 +224,25 @@ bool suits(const TileKernel& tile, std::int64_t m, const CoreTraits& core) {
   return !(one_zmm_tall && core.zmm_fmas_per_cycle >= 2 && m > tile.mr);
 }
 
-// The tile pick_tile starts from for a C n columns wide: the instruction
-// set's first, but on a core that starts one 512-bit FMA a cycle (Zen 4) the
-// square tile one vector tall (16 × 16), unless C is narrow (see
-// plan_product). Each of its FMAs takes its B element straight from memory,
-// where 32 × 12 spends a broadcast on every two FMAs: with fewer instructions
-// a step it kept its rate on a busy host, where 32 × 12 lost it, and on a
-// quiet one the two ran level (docs/tuning.md).
-const TileKernel& starting_tile(const Isa& isa, std::int64_t n, const CoreTraits& core) {
+// The tile pick_tile starts from for an m × n C, k deep: the instruction
+// set's first, but on a core that starts one 512-bit FMA a cycle (Zen 4),
+// unless C would be narrow for 16 × 16 (see plan_product), a tile one vector
+// tall. Each of its FMAs takes its B element straight from memory, where
+// 32 × 12 spends a broadcast on every two FMAs: with fewer instructions a
+// step it kept its rate on a busy host, where 32 × 12 lost it. That is the
+// square one (16 × 16), but the one half as wide (16 × 8) for a C beyond L2
+// stored through the caches (k below kStreamCMinK): there its tiles, each
+// storing half as many lines of C at a time, were the faster (docs/tuning.md).
+const TileKernel& starting_tile(const Isa& isa, std::int64_t m, std::int64_t n, std::int64_t k,
+                                const CacheSizes& caches, const CoreTraits& core) {
   const TileKernel& first = *isa.tiles.front();
-  if (!zmm_tile(first) || core.zmm_fmas_per_cycle != 1) return first;
+  if (!zmm_tile(first) || core.zmm_fmas_per_cycle != 1 || few_column_tiles(n, first.lanes)) {
+    return first;
+  }
+  const bool stores_past_l2 = k < kStreamCMinK && !within(m, n, caches.l2 / kFloat);
+  const int nr = stores_past_l2 ? first.lanes / 2 : first.lanes;
   for (const TileKernel* tile : isa.tiles) {
-    if (tile->mr == tile->lanes && tile->nr == tile->lanes && !few_column_tiles(n, tile->nr)) {
-      return *tile;
-    }
+    if (tile->mr == tile->lanes && tile->nr == nr) return *tile;
   }
   return first;
 }
@@ -281,7 +286,7 @@ const TileKernel& pick_tile(const Isa& isa, std::int64_t m, std::int64_t n, std:
           least_padding([&](const TileKernel& tile) { return tile.nr >= n; })) {
     return *covering;
   }
-  const TileKernel* best = &starting_tile(isa, n, core);
+  const TileKernel* best = &starting_tile(isa, m, n, k, caches, core);
   for (const TileKernel* tile : isa.tiles) {
     if (tile != best && usable(*tile) &&
         padded_area(*tile, m, n, core) * 20 <= padded_area(*best, m, n, core) * 19) {

@@ -19,7 +19,8 @@ namespace {
 // streams keep to an 8-way L1 whatever B's leading dimension; and small
 // products, which it pads least. 16 × 16 takes every column of a C of at most
 // 16 at once, so that each A panel is read once; on a core with one 512-bit
-// FMA port the plan starts from it instead of 32 × 12 (starting_tile).
+// FMA port the plan starts from it instead of 32 × 12, or from 16 × 8 for a
+// shallow C beyond L2 (starting_tile).
 constexpr const TileKernel* kTiles[] = {
     &kAvx512fTile32x12,
     &kAvx512fTile48x8,

@@ -188,17 +188,13 @@ constexpr std::int64_t kMaxSingleABlock = std::int64_t{2} << 20;
 // two row tiles, or with 512-bit tiles: on a core that starts two such FMAs
 // a cycle, at most kShortRowsZmm rows; on one that starts one (Zen 4), at
 // most kShortRowsOneZmmFma rows beside a column-major B (k × n) beyond a
-// quarter of L2 (docs/tuning.md: 64–128 × 1024 × 1024 11–14 %, 192–256 ×
-// 1024 × 1024 4–7 %, 288–512 × 1024 × 1024 2–3 %, 512 × 8192 × 32 14 %,
-// 50 × 500 × 500 25 % faster; 320³–512³ level, and 1.5–4 % faster in loud
-// minutes; taller C, 1000–4000 rows, was level to 5 % slower). With 256-bit
-// tiles, at most kShortRowsYmm rows beside a column-major B beyond half of
-// L2, which costs more to pack than one that L2 holds (on Zen 4 with AVX2
-// forced: 40–128 × 1024 × 1024 4–15 %, 50 × 500 × 500 26 % faster; 144 and
-// 160 rows, and 128 × 128 × 1024, 2–4 % slower). A row-major B read so, its
-// rows 4 KiB apart in one L1 set, was slower (64 × 1024 × 1024 took 1.36
-// times as long with 512-bit tiles), and a smaller B goes by the unpacked
-// route, whose tiles were measured as they are.
+// quarter of L2; taller C ran level or slower so (docs/tuning.md). With
+// 256-bit tiles, at most kShortRowsYmm rows beside a column-major B beyond
+// half of L2, which costs more to pack than one that L2 holds (measured on
+// Zen 4 with AVX2 forced: taller C, and a B within half of L2, lost). A
+// row-major B read so was slower with 512-bit tiles, its rows 4 KiB apart in
+// one L1 set, and a smaller B goes by the unpacked route, whose tiles were
+// measured as they are.
 constexpr std::int64_t kShortRowsZmm = 160;
 constexpr std::int64_t kShortRowsOneZmmFma = 512;
 constexpr std::int64_t kShortRowsYmm = 128;
@@ -478,8 +474,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // L1, and deep k blocks save passes over C, so k is blocked only as far as
   // keeps the A block (m × kc) within a quarter of L2; on a core that starts
   // one 512-bit FMA a cycle (Zen 4), a C of more than two row tiles takes k
-  // blocks as deep as deep k blocks do (kDeepZmmKc; with kc 1024 against
-  // 512, 96–192 rows 0.5–3 % faster): an A block of at most 512 rows, 2 MiB.
+  // blocks as deep as deep k blocks do (kDeepZmmKc, faster there than blocks
+  // half as deep): an A block of at most 512 rows, 2 MiB.
   const bool short_m = !narrow && short_c(tile, m, n, k, b_row_step == 1, geometry, core);
   const bool deep_short_m = short_m && zmm && !zmm_two_fmas && ceil_div(m, mr) > 2;
   // A narrow C of several column tiles keeps its B block (kc × the padded
@@ -489,8 +485,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // alone takes L1. Either way, for 512-bit tiles or on an L1 of at least
   // kAPanelCapMinL1, the row's A panel (mr × kc) keeps to half of L1, where
   // the row's other tiles find it: a 48-row panel as deep as the rule's k
-  // blocks fills L1 by itself. On Zen 4's 32 KiB L1 the AVX2 tiles took
-  // 1–31 % longer so capped (kc 147 against 342 at n 4–16; docs/tuning.md).
+  // blocks fills L1 by itself. On Zen 4's 32 KiB L1 the AVX2 tiles so capped
+  // were slower (docs/tuning.md).
   std::int64_t kc_limit = limits.kc;
   if (narrow && (zmm || geometry.l1d >= kAPanelCapMinL1)) {
     const std::int64_t a_fit = round_down(geometry.l1d / 2 / (mr * kFloat), 32);
@@ -502,14 +498,11 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   }
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a narrow C goes
   // deeper, to kc 512, its B block and A panel streaming from L2: fewer
-  // passes over C beat keeping them in L1 (1024 × 16 × 1024 7 % faster with
-  // kc 512 than 256; with four column tiles, 1024 × 48 × 1024 and 2000 × 44 ×
-  // 500 7–10 % faster than kc 128; docs/tuning.md). With one column tile of
-  // 12 or 16 columns, whose A is read once whatever the depth, deeper
-  // still (kc 1024: 1.5–3 % faster than 512) while the row's A panel, one
-  // column per step, keeps to 2048 pages, within Zen 4's L2 TLB: past its
-  // reach each step's page misses it (4096 × 16 × 1024, 16 KiB columns,
-  // 30 % slower with kc 1024). The 16 × 8 tile lost 1–4 % there.
+  // passes over C beat keeping them in L1 (docs/tuning.md). With one column
+  // tile of 12 or 16 columns (the 16 × 8 tile lost so), whose A is read once
+  // whatever the depth, deeper still while the row's A panel, one column per
+  // step, keeps to 2048 pages, within Zen 4's L2 TLB: past its reach each
+  // step's page misses it, as at a 16 KiB column step.
   if (narrow && zmm && !zmm_two_fmas) {
     kc_limit = kSingleColumnZmmKc;
     if (n <= nr && nr >= kDeepColumnTileNr) {
@@ -524,19 +517,15 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   }
   // A product whose C would be streamed in one k block takes one up to
   // kStreamCMaxK deep rather than two shallower ones, whose first would read
-  // every line of C for ownership (1024 × 1024 × 512 5 %, 1024 × 4096 × 400
-  // 4.5 %, 2048 × 2048 × 512 1.5 % faster; docs/tuning.md).
+  // every line of C for ownership (docs/tuning.md).
   if (may_stream_c && !short_m && k <= kStreamCMaxK) kc_limit = std::max(kc_limit, k);
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a C beyond half
   // of L2, which each k block reads and writes from beyond L2, takes fewer,
   // deeper k blocks: up to kDeepZmmKc, the A block in half of L2 (see
-  // mc_limit). The B micro-panel then streams from L2 (448³–2048³ 1–6 %
-  // faster; docs/tuning.md). With a row-major B only from twice L2: 512³
-  // and 640³ lost 1.5–6 % so, 1024³ gained 3 %. An A packed in a pass of
-  // its own (without unit row step) goes as deep beside a column-major B
-  // only (A transposed: 448³–1000³ and 2048³ 1.5–8 % faster, 1024³–1536³
-  // within 3 % either way; with B transposed too, 1000³ and 1024³ 1–1.5 %
-  // slower).
+  // mc_limit). The B micro-panel then streams from L2 (docs/tuning.md).
+  // With a row-major B only from twice L2, since smaller C lost so. An A
+  // packed in a pass of its own (without unit row step) goes as deep beside
+  // a column-major B only: with both operands row-major it lost.
   const std::int64_t deep_c_floats = (b_row_step == 1 ? geometry.l2 / 2 : geometry.l2 * 2) / kFloat;
   const bool deep_k_blocks = zmm && !zmm_two_fmas && (a_unit_rows || b_row_step == 1) && !narrow &&
                              !short_m && k > kc_limit && !within(m, n, deep_c_floats);
@@ -545,8 +534,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // A product less than half as deep as the rule's k blocks would leave
   // most of the A block's share of L2 unused: the block keeps the rule's size
   // in floats and takes more rows instead, so that each strip of tiles is
-  // longer and the hardware streams its C columns (1024 × 1024 × 16 on Zen 3:
-  // 13 % faster with mc 1024 than with the rule's 160).
+  // longer and the hardware streams its C columns (measured on Zen 3;
+  // docs/tuning.md).
   // Deep k blocks keep the A block to half of L2 at their depth (without the
   // rule's 1 MiB cap, which binds only past a 2 MiB L2).
   const std::int64_t mc_limit =
@@ -570,8 +559,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     return within(rows, cols, geometry.l2 / 4 / kFloat);
   };
   // Where a vector is a whole line, every load of an A that is not aligned
-  // to lines straddles two, which costs the kernels of a core that starts
-  // two 512-bit FMAs a cycle 6–7 %.
+  // to lines straddles two, which slows the kernels of a core that starts
+  // two 512-bit FMAs a cycle (docs/tuning.md).
   const std::int64_t first_row = plan.transposed ? (plan.flip_cols ? l.n - 1 : 0) * l.b_col_step
                                                  : (plan.flip_rows ? l.m - 1 : 0) * l.a_row_step;
   const bool straddles =
@@ -607,8 +596,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
     unpacked.a_source = copy_a ? ASource::packed_while_used : ASource::in_place;
     // Unpacked where A keeps to a quarter of L2 and each tile's A panel to
     // L1 as it lies. With 512-bit tiles A's panels stream from L2 faster than
-    // the blocked route packs them (docs/tuning.md; on Zen 4 narrow C 7–11 %
-    // faster) even where they spill L1: for a C of at most kUnpackedRowsZmm
+    // the blocked route packs them (docs/tuning.md; on Zen 4 narrow C gained
+    // most) even where they spill L1: for a C of at most kUnpackedRowsZmm
     // rows that is narrow or whose A loads are whole lines (aligned, or
     // copied), and for a narrow C with an aligned A of up to three quarters
     // of L2. Only a core that starts two such FMAs a cycle was seen to lose
@@ -633,7 +622,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // dimension's panel, an 8-way one does not: docs/tuning.md); else a
   // packing pass, which reads A in long runs, is faster. Not so for 512-bit
   // tiles, whose A columns are whole lines: on Zen 4's 8-way L2 too they
-  // gained 1.5 % at 1024³ and 2048³ from packing while used.
+  // were faster at 1024³ and 2048³ packing while used.
   const bool copy_while_used =
       a_unit_rows && (panel_fits_l1(mr, kCopyWindow, a_col_step, geometry) ||
                       (plan.blocks.kc > kShallowK &&
@@ -643,10 +632,9 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
                                     : ASource::packed;
   // With 512-bit tiles, a B to be packed goes with a single A block wherever
   // all of m fits one within three quarters of L2 (and kMaxSingleABlock):
-  // the B block then never takes L2 beside it (800 × 2000 × 1000 5 % faster
-  // on the Xeon, 1024³ 1 %; 512³ 1.5 % on Zen 4; docs/tuning.md). With a
-  // single A block, each packed B panel is used by that block only, so one
-  // group's buffer serves every group.
+  // the B block then never takes L2 beside it (faster on the Xeon and on
+  // Zen 4; docs/tuning.md). With a single A block, each packed B panel is
+  // used by that block only, so one group's buffer serves every group.
   const bool packs_b = !b_in_place && !narrow;
   const std::int64_t single_a_block = round_up(m, mr) * plan.blocks.kc * kFloat;
   if (packs_b && zmm && single_a_block <= geometry.l2 * 3 / 4 &&
@@ -658,14 +646,12 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // that serves at most kInPlaceBMaxABlocks A blocks is not packed either:
   // its transposing pack costs more than reading each B panel where it lies,
   // by the strip's first tile from beyond L2 and by the others from L1
-  // (384³–1200³ 1–2 % faster; docs/tuning.md). Not where the panel's column
-  // streams crowd into few L1 sets and evict each other on every step: a
-  // 4 KiB column step, or one a few floats off it (1024³ 8 %, 1023³ 2 %,
-  // 1025³ 5 % slower); nor in shallower k blocks, whose runs down each column
-  // are short (2048 × 2048 × 128 and 4096 × 4096 × 32 2 % slower). Deep k
-  // blocks count A blocks of the rule's size, their thinner ones reading B in
-  // longer runs: so read in place, 768³ and 1000³ were 2–4 % faster, but
-  // 1536³ (five of the rule's blocks) 1 % slower.
+  // (docs/tuning.md). Not where the panel's column streams crowd into few L1
+  // sets and evict each other on every step: a 4 KiB column step, or one a
+  // few floats off it; nor in shallower k blocks, whose runs down each column
+  // are short. Deep k blocks count A blocks of the rule's size, their thinner
+  // ones reading B in longer runs: so counted, B read in place gained up to
+  // the limit and lost past it.
   const bool b_read_in_place =
       b_in_place ||
       (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 && plan.blocks.kc >= kInPlaceBMinKc &&
@@ -673,20 +659,17 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
        row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
   // With several A blocks, each reads the packed B block back from beyond L2.
   // With 512-bit tiles a B block of more than three quarters of L2 took
-  // 1.5–6 % longer than one within it (2048³, 1500³, 2048 × 4096 × 512 on
-  // the Xeon; 2048³, 1000³, 800 × 2000 × 1000 on Zen 4; docs/tuning.md), so
+  // longer than one within it (on the Xeon and on Zen 4; docs/tuning.md), so
   // B is cut into equal blocks that keep to it. Not where A is packed in a
   // pass of its own (a row-major A, by transposes), which is repeated for
-  // every B block: on a core that starts one 512-bit FMA a cycle, packing A
-  // once beat a B block within L2 (A row-major, 640³–2048³ 1.5–3 % faster
-  // on Zen 4). Deep k blocks beside a packed B block of more than three
-  // times L2 are the exception: there a B block within L2 won, the pass
-  // repeated (A transposed: 1024³ 6 %, 256 × 1024 × 1024 13 %, 1536³ 4 %,
-  // 2048³ 2 % faster); with a B block of 1 MiB it lost 2–3.5 % (1536 × 512
-  // × 512, 4096 × 512 × 512), with one of 2 MiB it was level.
+  // every B block: on a core that starts one 512-bit FMA a cycle (Zen 4),
+  // packing A once beat a B block within L2. Deep k blocks beside a packed B
+  // block of more than three times L2 are the exception: there a B block
+  // within L2 won, the pass repeated; beside smaller B blocks it lost or ran
+  // level.
   // Deep k blocks keep the columns the rule's depth gives them (for an A
   // packed once, as many as the scratch holds), within the scratch a call
-  // may use: cut to L2 they were 0.5–5 % slower.
+  // may use: cut to L2 they were slower.
   const auto b_block_columns = [&](bool a_once) {
     const std::int64_t fit_depth = deep_k_blocks ? limits.kc : plan.blocks.kc;
     std::int64_t nc_fit =
@@ -708,27 +691,26 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // the C block lies beyond L2, and there only late in a deep block or, on a
   // core that starts two such FMAs a cycle, where C's stores straddle lines
   // (on Zen 4 dropping the fetch gained there too); anywhere else it cost
-  // 2–18 % (docs/tuning.md). Narrower tiles fetch C for every tile, and so do
-  // deep k blocks, whose C comes from memory (2048³ 1.5–4 % faster with it).
+  // more than it saved (docs/tuning.md). Narrower tiles fetch C for every
+  // tile, and so do deep k blocks, whose C comes from memory: they were
+  // faster with the fetch.
   plan.fetch_c = !zmm || deep_k_blocks ||
                  ((plan.blocks.kc > kFetchCMinKc || (zmm_two_fmas && c_straddles)) &&
                   !within(plan.blocks.mc, plan.blocks.nc, geometry.l2 / 2 / kFloat));
   // On a core that starts one 512-bit FMA a cycle (Zen 4), a product of a
   // single k block, whose tiles store lines of C that no cache holds, stores
   // its full tiles past the caches where C spills L2 and the tiles' columns
-  // start on lines: no line is then read for ownership (1024 × 1024 × 256
-  // 3–4 %, 768 × 768 × 256 5 %, 4096 × 4096 × 128 3–5 % faster;
-  // docs/tuning.md). Not for shallower products, whose stores outrun memory
-  // (1024 × 1024 × 64 3–5 % slower), nor a narrow C (32768 × 16 × 256 1.5 %
-  // slower), and never with the C fetch, which would bring the lines in.
+  // start on lines: no line is then read for ownership (docs/tuning.md).
+  // Not for shallower products, whose stores outrun memory, nor for a narrow
+  // C: both were slower so. Never with the C fetch, which would bring the
+  // lines in.
   plan.stream_c = may_stream_c && plan.blocks.kc >= k;
   if (plan.stream_c) plan.fetch_c = false;
   // A C of one column tile reads A where it lies, once: on a core that starts
   // one 512-bit FMA a cycle, where A spills twice L2, its tiles fetch A's
   // columns into L2 rather than L1, where at a 4 KiB column step the fetched
-  // lines evicted each other (with A 16 bytes past a line, 1024 × 8 × 1024
-  // 1.8 times as fast, 1024 × 16 × 1024 14 %; with A on a line 6 % and 2 %);
-  // a nearer A lost up to 6 % (640 × 8 × 640; docs/tuning.md).
+  // lines evicted each other, most of all with A off its lines; a nearer A
+  // lost (docs/tuning.md).
   plan.stream_a = narrow && n <= nr && plan.a_source == ASource::in_place && zmm && !zmm_two_fmas &&
                   !within(m, k, geometry.l2 * 2 / kFloat);
   plan.b_source = b_read_in_place ? BSource::in_place

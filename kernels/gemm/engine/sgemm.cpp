@@ -139,9 +139,10 @@ void free_scratch(float* p, std::size_t bytes) { ::operator delete(p, scratch_al
 
 // The calling thread's scratch block, kept from one call to the next: a large
 // block freed on return goes back to the OS (glibc unmaps or trims it), and
-// the next call takes every page's first-touch fault again, at 1–2 µs a page
-// in a VM. It is as large as the largest block the thread's calls have asked
-// for (at most scratch_floats' bound), and is freed when the thread ends.
+// the next call takes every page's first-touch fault again, which a VM makes
+// costly (docs/tuning.md). It is as large as the largest block the thread's
+// calls have asked for (at most scratch_floats' bound), and is freed when the
+// thread ends.
 //
 // Plain data, so that the thread_local needs no destructor: glibc registers a
 // thread_local's destructor on first use by allocating, and aborts the process

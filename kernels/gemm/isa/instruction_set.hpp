@@ -52,8 +52,8 @@ namespace matbench::gemm {
 // the ISA has it: s ← a(i, p)·b(p, j) + s, starting from +0 (accumulate false:
 // the old c is never read) or from the element's value in c (accumulate true:
 // a later k block continues the chain an earlier one left there); then
-// c ← s. A strip takes one call where a call per tile would cost, on a
-// shallow product, a sixth of the tile's own time.
+// c ← s. A strip takes one call where a call per tile would cost a shallow
+// product a good part of each tile's own time (docs/tuning.md).
 struct TileStrip {
   std::int64_t k = 0;
   const float* a = nullptr;

@@ -100,8 +100,8 @@ inline constexpr std::uintptr_t kPageBytes = 4096;
 
 // Whether the `width` floats from p span two 4 KiB pages. A masked access
 // whose masked-off lanes reach a page that is not mapped, or not yet touched,
-// does not fault but takes a microcode assist of several hundred cycles each
-// time; past an operand's last float that page may be anyone's, so a partial
+// does not fault but takes a slow microcode assist each time (docs/tuning.md);
+// past an operand's last float that page may be anyone's, so a partial
 // vector there goes by scalars, or from a copy of its lanes, wherever it
 // would cross.
 inline bool spans_two_pages(const float* p, int width) {
@@ -444,8 +444,8 @@ void column_edge_kernel(const TileStrip& s) {
 
 // The tile s by `top` for its first `whole` rows and by `rest` for those
 // below. Out of line, so that the edge kernel's usual case, a single kernel,
-// needs no stack frame (with the copies of s inlined there, 24³ ran 1–12 %
-// slower).
+// needs no stack frame: with the copies of s inlined there, every edge call
+// paid for one and ran slower (docs/tuning.md).
 [[gnu::noinline]] inline void below_whole_vectors(MicroKernel top, MicroKernel rest,
                                                   std::int64_t whole, const TileStrip& s) {
   TileStrip upper = s;
@@ -884,11 +884,11 @@ void gemv_columns_body(std::int64_t m, std::int64_t k, const float* a, std::int6
 // The kernel for a column-major A: aligning where masks live in registers,
 // every column starts at the same offset in a line (lda a multiple of the
 // width, the vector being a line) and that offset is not 0, for a y of at
-// least kGemvAlignRows (1024 × 1024 with A 16 bytes past a line ran 15 %
-// slower unaligned on Zen 4; 64 rows lost by it). The masked tail reaches
-// past y's end, so it is kept off a second page there (with a page-aligned y
-// of 1024 floats whose next page was untouched, it made the call about four
-// times as long on Zen 4); A's is a whole line, which never spans two pages.
+// least kGemvAlignRows: on Zen 4 a tall y ran slower with its loads split
+// across lines, and a short one lost by aligning (docs/tuning.md). The masked
+// tail reaches past y's end, so it is kept off a second page there (where the
+// next page was untouched, it made the call far slower on Zen 4); A's is a
+// whole line, which never spans two pages.
 inline constexpr std::int64_t kGemvAlignRows = 256;
 
 template <VectorTraits V>

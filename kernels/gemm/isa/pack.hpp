@@ -102,7 +102,7 @@ inline void transpose16(__m512 (&r)[16]) {
 // line after next of every source line into L2: 16 or more lines a page
 // apart each start a stream of their own, which the hardware prefetcher
 // picks up late, and fetched into L1 they would evict one another. Together
-// they halved the pass over a row-major A (docs/tuning.md).
+// they made the pass over a row-major A much faster (docs/tuning.md).
 template <int W>
 void pack_transpose16(float* dst, const float* src, std::int64_t line_step, std::int64_t depth) {
   static_assert(W % 16 == 0, "whole groups of 16 lines");
@@ -220,7 +220,7 @@ void pack_transpose(float* dst, const float* src, std::int64_t line_step, std::i
 // cleared first, with whole-vector stores, and then only its `width` lines
 // are copied, in the source's own order (a partial strip is a panel of a
 // small product's edge, where an element-by-element loop over all W lines of
-// every step cost as much as a third of the product).
+// every step took a large share of the product).
 template <int W>
 void pack_any(float* dst, const float* src, std::int64_t line_step, std::int64_t depth_step,
               std::int64_t width, std::int64_t depth) {
@@ -249,8 +249,8 @@ void pack_panels(float* dst, const float* src, std::int64_t lines, std::int64_t 
   } else if (depth_step == 1) {
     for (std::int64_t s = 0; s < full; ++s) {
 #ifdef __AVX512F__
-      // Whole 16 × 16 blocks pack from L2 in 0.56–0.87 of the time of 4 × 4
-      // ones (docs/tuning.md); a 12- or 8-line strip would waste a part of each.
+      // Whole 16 × 16 blocks pack from L2 faster than 4 × 4 ones
+      // (docs/tuning.md); a 12- or 8-line strip would waste a part of each.
       if constexpr (W % 16 == 0) {
         pack_transpose16<W>(dst + s * W * depth, src + s * W * line_step, line_step, depth);
         continue;

@@ -36,12 +36,12 @@ constexpr bool few_column_tiles(std::int64_t n, std::int64_t nr) {
 // on an L1 of at least this size (see plan_product).
 constexpr std::int64_t kAPanelCapMinL1 = 48 << 10;
 
-// The deepest k block of a C of one 512-bit column tile on a core that starts
-// one such FMA a cycle; for a tile of at least kDeepColumnTileNr columns, up
-// to kDeepSingleColumnZmmKc where a row's A panel, a page or more per
-// column, spans no more than kDeepColumnReachFloats (8 MiB, 2048 pages) of
-// A (see plan_product).
-constexpr std::int64_t kSingleColumnZmmKc = 512;
+// The deepest k block of a narrow C of 512-bit tiles on a core that starts
+// one such FMA a cycle; for a C of one column tile at least
+// kDeepColumnTileNr columns wide, up to kDeepSingleColumnZmmKc where a row's
+// A panel, a page or more per column, spans no more than
+// kDeepColumnReachFloats (8 MiB, 2048 pages) of A (see plan_product).
+constexpr std::int64_t kNarrowZmmKc = 512;
 constexpr std::int64_t kDeepSingleColumnZmmKc = 1024;
 constexpr std::int64_t kDeepColumnTileNr = 12;
 constexpr std::int64_t kDeepColumnReachFloats = std::int64_t{2} << 20;
@@ -481,8 +481,8 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // A narrow C of several column tiles keeps its B block (kc × the padded
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through (but see Zen 4's below); deeper blocks (up to the
-  // rule's kc) save passes over C. With one column tile A is read in place once, and the B block
-  // alone takes L1. Either way, for 512-bit tiles or on an L1 of at least
+  // rule's kc) save passes over C. With one column tile A is read in place
+  // once, and the B block alone takes L1. Either way, for 512-bit tiles or on an L1 of at least
   // kAPanelCapMinL1, the row's A panel (mr × kc) keeps to half of L1, where
   // the row's other tiles find it: a 48-row panel as deep as the rule's k
   // blocks fills L1 by itself. On Zen 4's 32 KiB L1 the AVX2 tiles so capped
@@ -504,11 +504,11 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // step, keeps to 2048 pages, within Zen 4's L2 TLB: past its reach each
   // step's page misses it, as at a 16 KiB column step.
   if (narrow && zmm && !zmm_two_fmas) {
-    kc_limit = kSingleColumnZmmKc;
+    kc_limit = kNarrowZmmKc;
     if (n <= nr && nr >= kDeepColumnTileNr) {
       const std::int64_t reach =
           round_down(kDeepColumnReachFloats / std::max<std::int64_t>(magnitude(a_col_step), 1), 32);
-      kc_limit = std::clamp(reach, kSingleColumnZmmKc, kDeepSingleColumnZmmKc);
+      kc_limit = std::clamp(reach, kNarrowZmmKc, kDeepSingleColumnZmmKc);
     }
   }
   if (short_m) {

@@ -377,6 +377,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_one_fma_64_columns", .isa = avx512, .layout = column_major(1024, 64, 1024), .caches = kZen4,
              .tile = "avx512f_48x8", .blocks = {.mc = 288, .kc = 342, .nc = 64},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+    // n = 60, five 32 × 12 column tiles: a B this small is read in place,
+    // but not where its 12 column streams, 4 KiB apart, would need 12 lines of
+    // one set of the 8-way L1; with B's columns 6 floats off that grid they
+    // spread over the sets.
+    PlanCase{.name = "avx512_small_b_crowding_l1_packed", .isa = avx512, .layout = column_major(1024, 60, 1024),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 342, .nc = 60},
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_on_first_use, .fetch_c = false},
+    PlanCase{.name = "avx512_small_b_spread_in_place", .isa = avx512,
+             .layout = column_major(1024, 60, 1030), .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 344, .nc = 60},
+             .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_80_columns", .isa = avx512, .layout = column_major(1024, 80, 1024), .caches = kZen4,
              .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 80},
              .a_source = ASource::packed_while_used, .fetch_c = false},

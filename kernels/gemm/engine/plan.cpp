@@ -613,7 +613,14 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       a_unit_rows &&
       (narrow ? n <= nr || (zmm_two_fmas && !straddles)
               : within_limit(m, k) && panel_fits_l1(mr, plan.blocks.kc, a_col_step, geometry));
-  const bool b_in_place = !narrow && (within_limit(k, n) || short_m);
+  // A B small enough to skip packing is still packed where its micro-panel's
+  // column streams, read in place, need more lines of one L1 set than it has
+  // ways: each step's loads then evict the lines the next will need (12
+  // columns 4 KiB apart on Zen 4; docs/tuning.md). A short C's tile keeps to
+  // the ways already (pick_tile).
+  const bool b_streams_fit =
+      b_row_step != 1 || row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways;
+  const bool b_in_place = !narrow && ((within_limit(k, n) && b_streams_fit) || short_m);
   // Packing A while the first column of tiles uses it reads A in place,
   // fetching it ahead: worth it where kCopyWindow columns keep to L1, or,
   // for blocks deeper than a shallow product's, where the whole A panel

@@ -482,10 +482,10 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // n) within 3/4 of L1, where every row of tiles reads it, beside the A
   // panel streaming through (but see Zen 4's below); deeper blocks (up to the
   // rule's kc) save passes over C. With one column tile A is read in place
-  // once, and the B block alone takes L1. Either way, for 512-bit tiles or on an L1 of at least
-  // kAPanelCapMinL1, the row's A panel (mr × kc) keeps to half of L1, where
-  // the row's other tiles find it: a 48-row panel as deep as the rule's k
-  // blocks fills L1 by itself. On Zen 4's 32 KiB L1 the AVX2 tiles so capped
+  // once, and the B block alone takes L1. Either way, for 512-bit tiles or
+  // on an L1 of at least kAPanelCapMinL1, the row's A panel (mr × kc) keeps
+  // to half of L1, where the row's other tiles find it: a 48-row panel as
+  // deep as the rule's k blocks fills L1 by itself. On Zen 4's 32 KiB L1 the AVX2 tiles so capped
   // were slower (docs/tuning.md).
   std::int64_t kc_limit = limits.kc;
   if (narrow && (zmm || geometry.l1d >= kAPanelCapMinL1)) {

@@ -387,6 +387,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlanTest, ::testing::Values(
     PlanCase{.name = "avx512_small_b_spread_in_place", .isa = avx512,
              .layout = column_major(1024, 60, 1030), .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 256, .kc = 344, .nc = 60},
              .a_source = ASource::packed_while_used, .b_source = BSource::in_place, .fetch_c = false},
+    // The same holds the unpacked route back: 128 × 48 × 1024 would go
+    // unpacked (a narrow C with A within 3/4 of L2) with B in place.
+    PlanCase{.name = "avx512_small_b_crowding_l1_blocked", .isa = avx512, .layout = column_major(128, 48, 1024),
+             .caches = kZen4, .tile = "avx512f_32x12", .blocks = {.mc = 128, .kc = 512, .nc = 48}, .rows_outer = true,
+             .a_source = ASource::packed_while_used, .b_source = BSource::packed_per_block, .fetch_c = false},
     PlanCase{.name = "avx512_one_fma_80_columns", .isa = avx512, .layout = column_major(1024, 80, 1024), .caches = kZen4,
              .tile = "avx512f_16x16", .blocks = {.mc = 352, .kc = 256, .nc = 80},
              .a_source = ASource::packed_while_used, .fetch_c = false},

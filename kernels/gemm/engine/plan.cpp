@@ -566,12 +566,19 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   const bool straddles =
       zmm_two_fmas && columns_straddle_lines(plan.transposed ? l.b_line_offset : l.a_line_offset,
                                              first_row, a_col_step);
+  // A B small enough to skip packing is still packed where its micro-panel's
+  // column streams, read in place, need more lines of one L1 set than it has
+  // ways: each step's loads then evict the lines the next will need (12
+  // columns 4 KiB apart on Zen 4; docs/tuning.md). A short C's tile keeps to
+  // the ways already (pick_tile). That holds for both routes below.
+  const bool b_streams_fit =
+      b_row_step != 1 || row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways;
   // A small product, both of whose operands are read in place anyway, is not
   // blocked at all where the tile has edge kernels (which touch C only within
   // the tile's corner) and C has unit row step: each tile runs straight from A
   // and B over the whole of k, with scratch for a partial A and B panel only.
   if (tile.edge_kernel != nullptr && c_unit_rows && a_unit_rows &&
-      within(m, k, geometry.l2 * 3 / 4 / kFloat) && within_limit(k, n)) {
+      within(m, k, geometry.l2 * 3 / 4 / kFloat) && within_limit(k, n) && b_streams_fit) {
     Plan unpacked = plan;
     unpacked.route = Route::unpacked;
     unpacked.blocks = {.mc = m, .kc = k, .nc = n};
@@ -613,13 +620,6 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       a_unit_rows &&
       (narrow ? n <= nr || (zmm_two_fmas && !straddles)
               : within_limit(m, k) && panel_fits_l1(mr, plan.blocks.kc, a_col_step, geometry));
-  // A B small enough to skip packing is still packed where its micro-panel's
-  // column streams, read in place, need more lines of one L1 set than it has
-  // ways: each step's loads then evict the lines the next will need (12
-  // columns 4 KiB apart on Zen 4; docs/tuning.md). A short C's tile keeps to
-  // the ways already (pick_tile).
-  const bool b_streams_fit =
-      b_row_step != 1 || row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways;
   const bool b_in_place = !narrow && ((within_limit(k, n) && b_streams_fit) || short_m);
   // Packing A while the first column of tiles uses it reads A in place,
   // fetching it ahead: worth it where kCopyWindow columns keep to L1, or,

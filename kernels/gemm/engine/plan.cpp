@@ -571,8 +571,10 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
   // ways: each step's loads then evict the lines the next will need (12
   // columns 4 KiB apart on Zen 4; docs/tuning.md). A short C's tile keeps to
   // the ways already (pick_tile). That holds for both routes below.
-  const bool b_streams_fit =
-      b_row_step != 1 || row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways;
+  // b_panel_lines: the lines of one L1 set a column-major B's micro-panel
+  // needs at once, read in place (see also b_read_in_place).
+  const std::int64_t b_panel_lines = row_lines_per_set(nr, b_col_step, geometry);
+  const bool b_streams_fit = b_row_step != 1 || b_panel_lines <= geometry.l1d_ways;
   // A small product, both of whose operands are read in place anyway, is not
   // blocked at all where the tile has edge kernels (which touch C only within
   // the tile's corner) and C has unit row step: each tile runs straight from A
@@ -663,7 +665,7 @@ Plan plan_product(const Isa& isa, const ProductLayout& l, const CacheSizes& cach
       b_in_place ||
       (packs_b && zmm && !zmm_two_fmas && b_row_step == 1 && plan.blocks.kc >= kInPlaceBMinKc &&
        ceil_div(m, deep_k_blocks ? limits.mc : plan.blocks.mc) <= kInPlaceBMaxABlocks &&
-       row_lines_per_set(nr, b_col_step, geometry) <= geometry.l1d_ways * 3 / 4);
+       b_panel_lines <= geometry.l1d_ways * 3 / 4);
   // With several A blocks, each reads the packed B block back from beyond L2.
   // With 512-bit tiles a B block of more than three quarters of L2 took
   // longer than one within it (on the Xeon and on Zen 4; docs/tuning.md), so
